@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/DispatchQueue.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// A timer that queues its handler on a queue: first after `firstDeadline`, then
+// every `interval`. After cancel() returns no tick runs (a tick already running
+// on another thread is waited for; cancelling from the handler itself is fine).
+class RepeatingTimer {
+public:
+    RepeatingTimer(DispatchQueue& queue, std::chrono::nanoseconds firstDeadline,
+                   std::chrono::nanoseconds interval, std::function<void()> handler);
+    ~RepeatingTimer();
+
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    void resume();
+    void cancel();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform
