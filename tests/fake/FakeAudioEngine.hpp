@@ -4,7 +4,6 @@
 #include "platform/PlatformError.hpp"
 #include "platform/SerialQueue.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -69,6 +69,16 @@ void FakeAudioObjects::removeProperty(AudioObjectID object, const Address& addre
     values_.erase(keyOf(object, address));
 }
 
+void FakeAudioObjects::setReportedSize(AudioObjectID object, const Address& address,
+                                       std::optional<std::uint32_t> size) {
+    std::lock_guard lock(mutex_);
+    if (size) {
+        reportedSizes_[keyOf(object, address)] = *size;
+    } else {
+        reportedSizes_.erase(keyOf(object, address));
+    }
+}
+
 void FakeAudioObjects::failReads(AudioObjectID object, const Address& address, OSStatus status, int times) {
     std::lock_guard lock(mutex_);
     planFailure(readFailures_, keyOf(object, address), status, times);
@@ -108,7 +118,8 @@ OSStatus FakeAudioObjects::getPropertyDataSize(AudioObjectID object, const Addre
     if (const OSStatus status = lookUp(key, value)) {
         return status;
     }
-    outDataSize = static_cast<std::uint32_t>(value->size());
+    auto reported = reportedSizes_.find(key);
+    outDataSize = reported != reportedSizes_.end() ? reported->second : static_cast<std::uint32_t>(value->size());
     return kAudioHardwareNoError;
 }
 

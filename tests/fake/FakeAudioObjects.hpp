@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
     void setInt32(AudioObjectID object, const Address& address, std::int32_t value);
     void setUInt32Array(AudioObjectID object, const Address& address, const std::vector<std::uint32_t>& values);
     void removeProperty(AudioObjectID object, const Address& address);
+    // Size queries answer `size` instead of the value's own size, as when a list
+    // changes between the size query and the read; none restores the real size.
+    void setReportedSize(AudioObjectID object, const Address& address, std::optional<std::uint32_t> size);
 
     // Failures.
     void failReads(AudioObjectID object, const Address& address, OSStatus status, int times = 1);
@@ -84,6 +88,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<Key, std::vector<std::uint8_t>> values_;
+    std::map<Key, std::uint32_t> reportedSizes_;
     std::map<Key, Failure> readFailures_;
     std::map<Key, Failure> sizeFailures_;
     std::map<Key, Failure> addFailures_;

@@ -17,6 +17,7 @@ namespace platform::fake {
 // granted, one default device that is also the one built-in microphone, inputs
 // that open, sessions that take them. Access answers run on a thread of the
 // fake's own; held answers wait for releaseRequests() (never given otherwise).
+// An answer leaves the authorization status as the test set it.
 class FakeCaptureDevices final : public CaptureDevices {
 public:
     struct Calls {

@@ -348,6 +348,15 @@ TEST(FakeAudioObjectsTest, ArraysReportTheirSizeAndReadsStopAtTheRoomGiven) {
     EXPECT_EQ(values[0], 5u);
     EXPECT_EQ(values[1], 6u);
     EXPECT_EQ(values[2], 0u);
+
+    // A list that shrank after its size was asked: the read writes what there is.
+    objects.setReportedSize(1, kProcessList, 16);
+    ASSERT_EQ(objects.getPropertyDataSize(1, kProcessList, size), 0);
+    EXPECT_EQ(size, 16u);
+    std::uint32_t more[4] = {0, 0, 0, 0};
+    ASSERT_EQ(objects.getPropertyData(1, kProcessList, size, more), 0);
+    EXPECT_EQ(size, 12u);
+    EXPECT_EQ(more[3], 0u);
 }
 
 // --- Screen capture --------------------------------------------------------
