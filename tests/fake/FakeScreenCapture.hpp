@@ -48,7 +48,7 @@ public:
     // Driving.
     // Hands the buffer to every output of `type` on that output's queue, whether
     // or not the stream captures, and waits until they have returned; returns
-    // how many outputs still existed and got it.
+    // how many outputs still existed and got it. Never call it from an output's queue.
     std::size_t deliver(const SampleBuffer& buffer, StreamOutputType type = StreamOutputType::audio);
     // The stream stops by itself: it stops capturing and its delegate is told on
     // the service's delegate thread. Returns once the delegate has returned;
