@@ -42,7 +42,7 @@ struct MediaTime {
 struct StreamConfiguration {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    MediaTime minimumFrameInterval;
+    MediaTime minimumFrameInterval{};
     std::uint32_t pixelFormat = 0;
     bool capturesAudio = false;
     int sampleRate = 48000;
