@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -52,7 +51,6 @@ bool parseDouble(const std::string& text, double& value) {
         return false;
     }
     char* end = nullptr;
-    errno = 0;
     value = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size();
 }
@@ -81,6 +79,8 @@ struct Parser {
     std::shared_ptr<UsageFormatter> formatter = std::make_shared<UsageFormatter>();
     std::string durationText;
     std::string sampleRateText;
+    CLI::Option* durationOption = nullptr;
+    CLI::Option* sampleRateOption = nullptr;
 
     explicit Parser(SonigrabKit& command)
         : app(std::string(CommandConfiguration::abstract), std::string(CommandConfiguration::commandName)) {
@@ -99,12 +99,35 @@ struct Parser {
         };
         option("--socket", command.socket, Help::socket, "<socket>")->required();
         option("--source", command.source, Help::source, "<source>")->default_str(command.source);
-        option("--duration", durationText, Help::duration, "<duration>")->default_str(decimalText(command.duration));
-        option("--sample-rate", sampleRateText, Help::sampleRate, "<sample-rate>")
+        durationOption = option("--duration", durationText, Help::duration, "<duration>")
+                             ->default_str(decimalText(command.duration));
+        sampleRateOption = option("--sample-rate", sampleRateText, Help::sampleRate, "<sample-rate>")
             ->default_str(std::to_string(command.sampleRate));
         flag("--verbose", command.verbose, Help::verbose);
         flag("--check-permissions", command.checkPermissions, Help::checkPermissions);
         flag("--monitor-mic-usage", command.monitorMicUsage, Help::monitorMicUsage);
+    }
+
+    // The library reads "--socket=" as "--socket" and would take the next
+    // argument as its value ("--socket= --verbose" naming the socket
+    // "--verbose"); spelled as two arguments the value is the empty text written.
+    std::vector<std::string> separateEmptyValues(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> separated;
+        bool optionsEnded = false;
+        for (const auto& argument : arguments) {
+            optionsEnded = optionsEnded || argument == "--";
+            const bool emptyValue = !optionsEnded && argument.rfind("--", 0) == 0 &&
+                                    argument.find('=') == argument.size() - 1;
+            const CLI::Option* option =
+                emptyValue ? app.get_option_no_throw(argument.substr(0, argument.size() - 1)) : nullptr;
+            if (option != nullptr && option->get_expected_min() > 0) {
+                separated.push_back(argument.substr(0, argument.size() - 1));
+                separated.emplace_back();
+            } else {
+                separated.push_back(argument);
+            }
+        }
+        return separated;
     }
 
     std::string usageError(const std::string& message) const {
@@ -113,10 +136,11 @@ struct Parser {
     }
 
     void convertValues(SonigrabKit& command) const {
-        if (!durationText.empty() && !parseDouble(durationText, command.duration)) {
+        // Given but empty is a bad value, not an absent one.
+        if (durationOption->count() > 0 && !parseDouble(durationText, command.duration)) {
             throw CLI::ConversionError("The value '" + durationText + "' is invalid for '--duration <duration>'");
         }
-        if (!sampleRateText.empty() && !parseInteger(sampleRateText, command.sampleRate)) {
+        if (sampleRateOption->count() > 0 && !parseInteger(sampleRateText, command.sampleRate)) {
             throw CLI::ConversionError("The value '" + sampleRateText +
                                        "' is invalid for '--sample-rate <sample-rate>'");
         }
@@ -198,14 +222,13 @@ std::variant<SonigrabKit, CommandLineOutcome> parseCommandLine(const std::vector
     Parser parser(command);
     try {
         // The library reads the arguments from the back.
-        std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+        auto reversed = parser.separateEmptyValues(arguments);
+        std::reverse(reversed.begin(), reversed.end());
         parser.app.parse(reversed);
         parser.convertValues(command);
         command.validate();
     } catch (const CLI::CallForHelp&) {
         return CommandLineOutcome{kExitSuccess, parser.app.help(), {}};
-    } catch (const CLI::CallForAllHelp&) {
-        return CommandLineOutcome{kExitSuccess, parser.app.help("", CLI::AppFormatMode::All), {}};
     } catch (const CLI::CallForVersion& version) {
         return CommandLineOutcome{kExitSuccess, std::string(version.what()) + "\n", {}};
     } catch (const CLI::ParseError& error) {

@@ -97,6 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageErrorCase{{"--socket", "/tmp/s", "--verbose=false"}, "verbose"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--duration", "abc"}, "abc"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--duration", " 5"}, " 5"},
+                      // Given but empty: a bad value, neither the default nor the next argument.
+                      UsageErrorCase{{"--socket", "/tmp/s", "--duration", ""}, "--duration"},
+                      UsageErrorCase{{"--socket", "/tmp/s", "--duration=", "--verbose"}, "''"},
+                      UsageErrorCase{{"--socket", "/tmp/s", "--sample-rate="}, "''"},
+                      UsageErrorCase{{"--socket", "/tmp/s", "--source=", "both"}, "both"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--sample-rate", "16k"}, "16k"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--sample-rate", "1.6e4"}, "1.6e4"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--sample-rate", "0x3E80"}, "0x3E80"},
@@ -211,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{{"--socket", "/tmp/s", "--sample-rate", "+8000"}, expectedCommand("/tmp/s", "system", 0, 8000)},
         // Only the first equals sign separates the value.
         AcceptedCase{{"--socket=/tmp/a=b"}, expectedCommand("/tmp/a=b")},
+        AcceptedCase{{"--socket=", "--verbose"}, expectedCommand("", "system", 0, 16000, true)},
         // A repeated option keeps its last value.
         AcceptedCase{{"--socket", "/tmp/a", "--socket", "/tmp/b", "--source", "system", "--source", "both"},
                      expectedCommand("/tmp/b", "both")}));
