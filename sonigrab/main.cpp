@@ -1,1 +1,16 @@
-int main() { return 1; }
+#include "platform/linux/LinuxPlatform.hpp"
+#include "sonigrab/Main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const int status = sonigrab::runProgram(std::vector<std::string>(argv + 1, argv + argc),
+                                            platform::linux_audio::makeLinuxPlatform);
+    // Tasks of a cancelled capture may still be winding down: end the process
+    // without tearing static objects down under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
