@@ -1,5 +1,7 @@
 #include "sonigrab/BiquadFilter.hpp"
 
+#include "sonigrab/SampleRounding.hpp"
+
 #include <bit>
 #include <cmath>
 
