@@ -1,0 +1,320 @@
+#include "sonigrab/StereoMixer.hpp"
+
+#include "platform/LineOutput.hpp"
+#include "sonigrab/SampleRounding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace sonigrab {
+
+namespace {
+
+constexpr std::int64_t kStarvationThreshold = 80000;
+constexpr std::int64_t kOutputRate = 16000;
+constexpr std::int32_t kKnee = 29491;
+constexpr float kRange = 3276.0f;
+
+std::string describe(const std::exception& error) {
+    if (const auto* socketError = dynamic_cast<const SocketError*>(&error)) {
+        return socketError->defaultTextualForm();
+    }
+    return error.what();
+}
+
+std::string formatSeconds(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::int16_t> system,
+                        std::span<std::int16_t> out) {
+    const std::size_t count = std::min({mic.size(), system.size(), out.size()});
+    for (std::size_t i = 0; i < count; ++i) {
+        // The sum of two 16-bit samples is exact in single precision, and
+        // inside the knee it passes unchanged: integer arithmetic gives the
+        // same samples without the conversions.
+        const std::int32_t sum = std::int32_t{mic[i]} + std::int32_t{system[i]};
+        if (sum <= kKnee && sum >= -kKnee) {
+            out[i] = static_cast<std::int16_t>(sum);
+            continue;
+        }
+        const float s = static_cast<float>(sum);
+        const float bent = static_cast<float>(kKnee) +
+                           kRange * std::tanh((std::fabs(s) - static_cast<float>(kKnee)) / kRange);
+        out[i] = roundToInt16(std::copysign(bent, s));
+    }
+}
+
+std::shared_ptr<StereoMixer> StereoMixer::make(std::shared_ptr<SocketWriter> socketWriter,
+                                               platform::LoggerPtr logger, bool verbose) {
+    if (!socketWriter) {
+        throw std::invalid_argument("StereoMixer needs a socket writer");
+    }
+    return std::shared_ptr<StereoMixer>(new StereoMixer(std::move(socketWriter), std::move(logger), verbose));
+}
+
+StereoMixer::StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose)
+    : socketWriter_(std::move(socketWriter)),
+      logger_(std::move(logger)),
+      verbose_(verbose),
+      microphoneRing_(ringCapacity, 0),
+      systemRing_(ringCapacity, 0),
+      mixQueue_(std::make_unique<platform::SerialQueue>("StereoMixer.MixQueue")) {
+    if (verbose_) {
+        platform::printLine("[StereoMixer] Initialized with ring buffers (" + std::to_string(ringCapacity) +
+                            " samples capacity)");
+    }
+}
+
+StereoMixer::~StereoMixer() {
+    if (mixQueue_->isCurrent()) {
+        // The last owner let go while one of the queue's own work items held
+        // the mixer: a queue cannot join its own thread, so another one ends it
+        // once that work item has returned.
+        std::thread([queue = std::move(mixQueue_)]() mutable { queue.reset(); }).detach();
+    }
+}
+
+void StereoMixer::addMicrophoneBuffer(platform::PcmBufferPtr buffer) {
+    enqueue(AudioSide::microphone, std::move(buffer));
+}
+
+void StereoMixer::addSystemBuffer(platform::PcmBufferPtr buffer) { enqueue(AudioSide::system, std::move(buffer)); }
+
+void StereoMixer::enqueue(AudioSide side, platform::PcmBufferPtr buffer) {
+    if (!buffer) {
+        return;
+    }
+    mixQueue_->async([weakSelf = weak_from_this(), side, buffer = std::move(buffer)] {
+        if (const auto self = weakSelf.lock()) {
+            self->addBuffer(side, *buffer);
+        }
+    });
+}
+
+void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer) {
+    const bool microphone = side == AudioSide::microphone;
+    auto& ring = microphone ? microphoneRing_ : systemRing_;
+    auto& count = microphone ? microphoneBufferCount_ : systemBufferCount_;
+    count += 1;
+    const std::uint32_t frames = buffer.frameLength();
+
+    if (verbose_ && count == 1) {
+        platform::printLine(std::string(microphone ? "[StereoMixer] First microphone buffer received: "
+                                                   : "[StereoMixer] First system audio buffer received: ") +
+                            std::to_string(frames) + " frames");
+    }
+    if (buffer.format().commonFormat() != platform::CommonFormat::pcmFormatInt16) {
+        platform::printLine(std::string(microphone ? "[StereoMixer] Invalid microphone buffer format: expected Int16, got "
+                                                   : "[StereoMixer] Invalid system buffer format: expected Int16, got ") +
+                            std::to_string(static_cast<std::uint32_t>(buffer.format().commonFormat())));
+        return;
+    }
+    const std::int16_t* const* channels = buffer.int16ChannelData();
+    if (channels == nullptr) {
+        platform::printLine(microphone ? "[StereoMixer] Failed to access Int16 channel data from microphone buffer"
+                                       : "[StereoMixer] Failed to access Int16 channel data from system buffer");
+    } else {
+        const std::int64_t stored = ring.write(channels[0], frames);
+        if (verbose_ && count <= 3) {
+            platform::printLine(std::string(microphone ? "[StereoMixer] Mic buffer #" : "[StereoMixer] Sys buffer #") +
+                                std::to_string(count) + ": +" + std::to_string(stored) +
+                                " frames, total: " + std::to_string(ring.availableToRead()));
+        }
+        if (stored < frames) {
+            platform::printLine(std::string(microphone ? "[StereoMixer] Microphone ring buffer full, dropped "
+                                                       : "[StereoMixer] System ring buffer full, dropped ") +
+                                std::to_string(frames - stored) + " frames");
+        }
+    }
+    tryMix();
+}
+
+void StereoMixer::tryMix() {
+    for (;;) {
+        const std::int64_t mic = microphoneRing_.availableToRead();
+        const std::int64_t sys = systemRing_.availableToRead();
+        if (mic < minChunkSize || sys < minChunkSize) {
+            break;
+        }
+        const std::int64_t chunk = std::min({mic, sys, maxChunkSize});
+        const auto out = createMonoMixedBuffer(microphoneRing_.copyToArray(chunk), systemRing_.copyToArray(chunk));
+        if (!out) {
+            microphoneRing_.discard(chunk);
+            systemRing_.discard(chunk);
+            continue;
+        }
+
+        bool failed = false;
+        try {
+            socketWriter_->write(*out);
+            totalMixedFrames_ += out->frameLength();
+            if (verbose_ && totalMixedFrames_ % kOutputRate == 0) {
+                platform::printLine("[StereoMixer] Streaming: " + std::to_string(totalMixedFrames_ / kOutputRate) +
+                                    "s (buffered: Mic " + std::to_string(mic) + ", Sys " + std::to_string(sys) +
+                                    " frames)");
+            }
+        } catch (const std::exception& error) {
+            failed = true;
+            if (verbose_) {
+                platform::printLine("[StereoMixer] Socket write failed: " + describe(error));
+                platform::printLine("[StereoMixer] Discarding " + std::to_string(chunk) +
+                                    " frames to prevent buffer overflow");
+            }
+        }
+        // A failed chunk is never retried: retrying would stall both sources.
+        microphoneRing_.discard(chunk);
+        systemRing_.discard(chunk);
+        if (failed && verbose_) {
+            platform::printLine("[StereoMixer] Dropped " + std::to_string(chunk) + " frames due to write failure");
+        }
+    }
+
+    if (!verbose_) {
+        return;
+    }
+    const std::int64_t mic = microphoneRing_.availableToRead();
+    const std::int64_t sys = systemRing_.availableToRead();
+    if (mic > kStarvationThreshold || sys > kStarvationThreshold) {
+        if (mic == 0) {
+            platform::printLine("[StereoMixer] MIC_STARVED — Sys: " + std::to_string(sys) +
+                                " frames, mic ring empty");
+        } else if (sys == 0) {
+            platform::printLine("[StereoMixer] SYS_STARVED — Mic: " + std::to_string(mic) +
+                                " frames, sys ring empty");
+        } else {
+            platform::printLine("[StereoMixer] Large buffer accumulation - Mic: " + std::to_string(mic) +
+                                ", Sys: " + std::to_string(sys));
+        }
+    }
+}
+
+void StereoMixer::flushActiveOnly(AudioSide activeSide) {
+    auto& ring = activeSide == AudioSide::microphone ? microphoneRing_ : systemRing_;
+    while (ring.availableToRead() >= minChunkSize) {
+        const std::int64_t chunk = std::min(ring.availableToRead(), maxChunkSize);
+        // One side alone goes out as it is, without the limiter.
+        if (const auto out = createMonoBuffer(ring.copyToArray(chunk))) {
+            try {
+                socketWriter_->write(*out);
+                totalMixedFrames_ += out->frameLength();
+            } catch (const std::exception& error) {
+                if (verbose_) {
+                    platform::printLine("[StereoMixer] Failed to write mono flush buffer: " + describe(error));
+                }
+            }
+        }
+        ring.discard(chunk);
+    }
+}
+
+platform::PcmBufferPtr StereoMixer::createMonoBuffer(std::span<const std::int16_t> samples) {
+    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFormatInt16,
+                                                    static_cast<double>(kOutputRate), 1, false);
+    if (!format) {
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Failed to create mono format");
+        }
+        return nullptr;
+    }
+    platform::PcmBufferPtr buffer;
+    if (samples.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        buffer = platform::PcmBuffer::make(*format, static_cast<std::uint32_t>(samples.size()));
+    }
+    if (!buffer) {
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Failed to allocate mono buffer");
+        }
+        return nullptr;
+    }
+    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    std::int16_t* const* channels = buffer->int16ChannelData();
+    if (channels == nullptr) {
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Failed to get mono buffer channel pointer");
+        }
+        return nullptr;
+    }
+    std::copy(samples.begin(), samples.end(), channels[0]);
+    return buffer;
+}
+
+platform::PcmBufferPtr StereoMixer::createMonoMixedBuffer(const std::vector<std::int16_t>& mic,
+                                                          const std::vector<std::int16_t>& system) {
+    if (mic.size() != system.size()) {
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Frame count mismatch in createMonoMixedBuffer: mic=" +
+                                std::to_string(mic.size()) + " sys=" + std::to_string(system.size()));
+        }
+        return nullptr;
+    }
+    std::vector<std::int16_t> mixed(mic.size());
+    mixWithSoftLimiter(mic, system, mixed);
+    return createMonoBuffer(mixed);
+}
+
+void StereoMixer::finalize() {
+    mixQueue_->sync([this] { finalizeOnQueue(); });
+}
+
+void StereoMixer::finalizeOnQueue() {
+    const std::int64_t mic = microphoneRing_.availableToRead();
+    const std::int64_t sys = systemRing_.availableToRead();
+    if (verbose_) {
+        platform::printLine("[StereoMixer] Finalizing - Mic buffer: " + std::to_string(mic) +
+                            ", Sys buffer: " + std::to_string(sys));
+    }
+
+    if (mic > 0 && sys > 0) {
+        // The whole shared part goes out as one buffer, however short.
+        const std::int64_t n = std::min(mic, sys);
+        if (const auto out = createMonoMixedBuffer(microphoneRing_.copyToArray(n), systemRing_.copyToArray(n))) {
+            try {
+                socketWriter_->write(*out);
+            } catch (const std::exception&) {
+            }
+            totalMixedFrames_ += out->frameLength();
+        }
+        microphoneRing_.discard(n);
+        systemRing_.discard(n);
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Flushed " + std::to_string(n) + " matching frames");
+        }
+    }
+
+    if (microphoneRing_.availableToRead() > 0) {
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Flushing " + std::to_string(microphoneRing_.availableToRead()) +
+                                " remaining microphone frames");
+        }
+        flushActiveOnly(AudioSide::microphone);
+    }
+    if (systemRing_.availableToRead() > 0) {
+        if (verbose_) {
+            platform::printLine("[StereoMixer] Flushing " + std::to_string(systemRing_.availableToRead()) +
+                                " remaining system audio frames");
+        }
+        flushActiveOnly(AudioSide::system);
+    }
+
+    microphoneRing_.clear();
+    systemRing_.clear();
+
+    if (verbose_) {
+        platform::printLine("[StereoMixer] Finalized - Total mixed frames: " + std::to_string(totalMixedFrames_) +
+                            " (~" + formatSeconds(static_cast<double>(totalMixedFrames_) / kOutputRate) + "s)");
+        platform::printLine("[StereoMixer] Mic buffers: " + std::to_string(microphoneBufferCount_) +
+                            ", Sys buffers: " + std::to_string(systemBufferCount_));
+    }
+}
+
+}  // namespace sonigrab

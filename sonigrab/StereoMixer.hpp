@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/Logger.hpp"
+#include "platform/PcmBuffer.hpp"
+#include "platform/SerialQueue.hpp"
+#include "sonigrab/RingBuffer.hpp"
+#include "sonigrab/SocketWriter.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace sonigrab {
+
+// Sums two sources sample by sample through the soft limiter: sums within the
+// knee (29491) pass unchanged, louder ones bend towards +-32767. `out` holds
+// at least as many samples as the two inputs, which are of equal length.
+void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::int16_t> system,
+                        std::span<std::int16_t> out);
+
+// Turns the microphone and the system audio into one mono stream: each side
+// queues in a ring of its own, and whenever both hold enough the same number
+// of frames of each is mixed and written to the socket. Frames are paired by
+// arrival order only. Everything but the hand-over runs on the mixer's own
+// serial queue, which also carries every socket write.
+class StereoMixer : public std::enable_shared_from_this<StereoMixer> {
+public:
+    // Queued work holds the mixer weakly, so it lives in a shared_ptr.
+    static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter,
+                                             platform::LoggerPtr logger, bool verbose);
+    ~StereoMixer();
+
+    StereoMixer(const StereoMixer&) = delete;
+    StereoMixer& operator=(const StereoMixer&) = delete;
+
+    // Called on the producer's thread; return at once.
+    void addMicrophoneBuffer(platform::PcmBufferPtr buffer);
+    void addSystemBuffer(platform::PcmBufferPtr buffer);
+
+    // Mixes and sends what both sides share, then each side's remainder, and
+    // empties the rings; returns when done. Must not be called from the
+    // mixer's queue. Leaves the writer open.
+    void finalize();
+
+    static constexpr std::int64_t maxChunkSize = 1600;
+    static constexpr std::int64_t minChunkSize = 160;
+    static constexpr std::int64_t ringCapacity = 160000;
+
+private:
+    enum class AudioSide { microphone, system };
+
+    StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose);
+
+    void enqueue(AudioSide side, platform::PcmBufferPtr buffer);
+    void addBuffer(AudioSide side, const platform::PcmBuffer& buffer);
+    void tryMix();
+    void flushActiveOnly(AudioSide activeSide);
+    platform::PcmBufferPtr createMonoBuffer(std::span<const std::int16_t> samples);
+    platform::PcmBufferPtr createMonoMixedBuffer(const std::vector<std::int16_t>& mic,
+                                                 const std::vector<std::int16_t>& system);
+    void finalizeOnQueue();
+
+    const std::shared_ptr<SocketWriter> socketWriter_;
+    const platform::LoggerPtr logger_;
+    const bool verbose_;
+    RingBuffer<std::int16_t> microphoneRing_;
+    RingBuffer<std::int16_t> systemRing_;
+    std::unique_ptr<platform::SerialQueue> mixQueue_;
+    std::int64_t totalMixedFrames_ = 0;
+    std::int64_t microphoneBufferCount_ = 0;
+    std::int64_t systemBufferCount_ = 0;
+};
+
+}  // namespace sonigrab

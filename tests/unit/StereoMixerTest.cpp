@@ -1,0 +1,442 @@
+#include "sonigrab/StereoMixer.hpp"
+
+#include "platform/LineOutput.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/UnixSocketListener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::AudioFormat;
+using platform::CommonFormat;
+using platform::PcmBuffer;
+using platform::PcmBufferPtr;
+using sonigrab::SocketWriter;
+using sonigrab::StereoMixer;
+using testsupport::TempDirectory;
+using testsupport::UnixSocketListener;
+
+const std::string kWriteMark = "[test] write ";
+
+// The real writer, announcing each buffer it is handed as a line, so the
+// chunk sizes show up in order among the mixer's own lines.
+class AnnouncingWriter : public SocketWriter {
+public:
+    using SocketWriter::SocketWriter;
+    void write(const PcmBuffer& buffer) override {
+        platform::printLine(kWriteMark + std::to_string(buffer.frameLength()));
+        SocketWriter::write(buffer);
+    }
+};
+
+class RecordingLogger : public platform::Logger {
+public:
+    void error(const std::string& message) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+PcmBufferPtr int16Buffer(const std::vector<std::int16_t>& samples) {
+    auto format = AudioFormat::make(CommonFormat::pcmFormatInt16, 16000.0, 1, false);
+    auto buffer = PcmBuffer::make(*format, static_cast<std::uint32_t>(std::max<std::size_t>(samples.size(), 1)));
+    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->int16ChannelData()[0]);
+    return buffer;
+}
+
+// Distinct, quiet values per source, so every output sample tells which
+// frames were paired.
+std::vector<std::int16_t> micSamples(std::size_t count, std::size_t from = 0) {
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::int16_t>((from + i) % 3000 + 1);
+    }
+    return samples;
+}
+
+std::vector<std::int16_t> sysSamples(std::size_t count, std::size_t from = 0) {
+    std::vector<std::int16_t> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<std::int16_t>(-static_cast<int>(((from + i) * 7) % 4000));
+    }
+    return samples;
+}
+
+std::vector<std::int64_t> chunks(const std::vector<std::string>& lines) {
+    std::vector<std::int64_t> sizes;
+    for (const auto& line : lines) {
+        if (line.starts_with(kWriteMark)) {
+            sizes.push_back(std::stoll(line.substr(kWriteMark.size())));
+        }
+    }
+    return sizes;
+}
+
+std::vector<std::string> linesContaining(const std::vector<std::string>& lines, const std::string& part) {
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return found;
+}
+
+class StereoMixerTest : public ::testing::Test {
+protected:
+    void SetUp() override { connectNewHost(); }
+
+    // A fresh host and writer, for tests that run several cases.
+    void connectNewHost() {
+        writer.reset();
+        listener.reset();
+        const std::string path = dir.file("host" + std::to_string(++hosts) + ".sock");
+        listener = std::make_unique<UnixSocketListener>(path);
+        writer = std::make_shared<AnnouncingWriter>(path, 16000, 1, false);
+        writer->connect();
+    }
+
+    std::shared_ptr<StereoMixer> makeMixer(bool verbose) { return StereoMixer::make(writer, logger, verbose); }
+
+    // Everything the host received once the writer has closed the stream.
+    std::vector<std::int16_t> streamAfterClose() {
+        writer->finalize();
+        EXPECT_TRUE(listener->waitForEndOfStream());
+        return listener->samples();
+    }
+
+    std::vector<std::string> linesBefore(const std::string& marker) const {
+        const auto all = captured.lines();
+        const auto end = std::find_if(all.begin(), all.end(), [&](const auto& l) { return l.starts_with(marker); });
+        return {all.begin(), end};
+    }
+
+    std::vector<std::string> linesFrom(const std::string& marker) const {
+        const auto all = captured.lines();
+        const auto begin = std::find_if(all.begin(), all.end(), [&](const auto& l) { return l.starts_with(marker); });
+        return {begin, all.end()};
+    }
+
+    platform::CapturedLines captured;
+    TempDirectory dir;
+    std::unique_ptr<UnixSocketListener> listener;
+    std::shared_ptr<AnnouncingWriter> writer;
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    int hosts = 0;
+};
+
+// One microphone buffer, then one system buffer, then the final flush: what
+// is mixed while running, what is left for the end, and what the host gets.
+TEST_F(StereoMixerTest, ChunkingAndFinalFlush) {
+    struct Case {
+        std::size_t micFrames;
+        std::size_t sysFrames;
+        std::vector<std::int64_t> runChunks;
+        std::string finalizing;  // the rings as the final flush finds them
+        std::vector<std::int64_t> finalChunks;
+        std::size_t mixedFrames;  // the first frames of the stream, mixed
+        std::size_t aloneFrames;  // then the longer side's frames alone
+    };
+    const std::vector<Case> cases = {
+        {1000, 150, {}, "Mic buffer: 1000, Sys buffer: 150", {150, 850}, 150, 850},
+        {3500, 3500, {1600, 1600, 300}, "Mic buffer: 0, Sys buffer: 0", {}, 3500, 0},
+        {3300, 3300, {1600, 1600}, "Mic buffer: 100, Sys buffer: 100", {100}, 3300, 0},
+        {5000, 2000, {1600, 400}, "Mic buffer: 3000, Sys buffer: 0", {1600, 1400}, 2000, 3000},
+        {100, 50, {}, "Mic buffer: 100, Sys buffer: 50", {50}, 50, 0},
+        {5000, 0, {}, "Mic buffer: 5000, Sys buffer: 0", {1600, 1600, 1600, 200}, 0, 5000},
+        {4900, 0, {}, "Mic buffer: 4900, Sys buffer: 0", {1600, 1600, 1600}, 0, 4800},
+        {0, 5000, {}, "Mic buffer: 0, Sys buffer: 5000", {1600, 1600, 1600, 200}, 0, 5000},
+        {2000, 5000, {1600, 400}, "Mic buffer: 0, Sys buffer: 3000", {1600, 1400}, 2000, 3000},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.micFrames) + " + " + std::to_string(c.sysFrames));
+        connectNewHost();
+        const auto mic = micSamples(c.micFrames);
+        const auto sys = sysSamples(c.sysFrames);
+        const std::size_t linesAtStart = captured.lines().size();
+        {
+            auto mixer = makeMixer(true);
+            if (!mic.empty()) {
+                mixer->addMicrophoneBuffer(int16Buffer(mic));
+            }
+            if (!sys.empty()) {
+                mixer->addSystemBuffer(int16Buffer(sys));
+            }
+            mixer->finalize();
+        }
+        const auto all = captured.lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesAtStart), all.end());
+        const auto finalizing = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[StereoMixer] Finalizing - ");
+        });
+        ASSERT_NE(finalizing, lines.end());
+        EXPECT_EQ(*finalizing, "[StereoMixer] Finalizing - " + c.finalizing);
+        EXPECT_EQ(chunks({lines.begin(), finalizing}), c.runChunks);
+        EXPECT_EQ(chunks({finalizing, lines.end()}), c.finalChunks);
+
+        std::vector<std::int16_t> expected;
+        for (std::size_t i = 0; i < c.mixedFrames; ++i) {
+            expected.push_back(static_cast<std::int16_t>(mic[i] + sys[i]));
+        }
+        const auto& longer = mic.size() > sys.size() ? mic : sys;
+        expected.insert(expected.end(), longer.begin() + static_cast<std::ptrdiff_t>(c.mixedFrames),
+                        longer.begin() + static_cast<std::ptrdiff_t>(c.mixedFrames + c.aloneFrames));
+        EXPECT_EQ(streamAfterClose(), expected);
+    }
+}
+
+TEST_F(StereoMixerTest, SoftLimiterOnTheWayToTheSocket) {
+    struct Case {
+        std::int16_t mic;
+        std::int16_t sys;
+        std::int16_t out;
+    };
+    const std::vector<Case> cases = {
+        {1000, 2000, 3000},      {20000, 9491, 29491},     {-20000, -9491, -29491}, {20000, 20000, 32756},
+        {32767, 32767, 32767},   {-32768, -32768, -32767}, {32767, 0, 31986},       {0, -32768, -31986},
+        {-32768, 32767, -1},     {0, 0, 0},                {20000, 9492, 29492},
+    };
+    std::vector<std::int16_t> mic, sys, expected;
+    for (const auto& c : cases) {
+        mic.push_back(c.mic);
+        sys.push_back(c.sys);
+        expected.push_back(c.out);
+    }
+    auto mixer = makeMixer(false);
+    mixer->addMicrophoneBuffer(int16Buffer(mic));
+    mixer->addSystemBuffer(int16Buffer(sys));
+    mixer->finalize();
+
+    EXPECT_EQ(chunks(captured.lines()), (std::vector<std::int64_t>{static_cast<std::int64_t>(cases.size())}));
+    EXPECT_EQ(streamAfterClose(), expected);
+}
+
+TEST(SoftLimiterTest, BendsOnlyAboveTheKneeAndStaysInRange) {
+    // Every possible sum, once.
+    std::vector<std::int16_t> mic, sys;
+    for (int sum = -65536; sum <= 65534; ++sum) {
+        mic.push_back(static_cast<std::int16_t>(std::clamp(sum, -32768, 32767)));
+        sys.push_back(static_cast<std::int16_t>(sum - mic.back()));
+    }
+    std::vector<std::int16_t> out(mic.size());
+    sonigrab::mixWithSoftLimiter(mic, sys, out);
+
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int sum = mic[i] + sys[i];
+        if (std::abs(sum) <= 29491) {
+            ASSERT_EQ(out[i], sum);
+        } else {
+            ASSERT_LE(std::abs(int{out[i]}), 32767) << sum;
+            ASSERT_LE(std::abs(int{out[i]}), std::abs(sum)) << sum;
+            ASSERT_EQ(out[i] > 0, sum > 0) << sum;
+        }
+        if (i > 0) {
+            ASSERT_GE(out[i], out[i - 1]) << "not monotonic at the sum " << sum;
+        }
+    }
+}
+
+TEST_F(StereoMixerTest, WarningsArePrintedWithoutVerbose) {
+    auto floatFormat = AudioFormat::make(CommonFormat::pcmFormatFloat32, 16000.0, 1, false);
+    auto floatBuffer = PcmBuffer::make(*floatFormat, 1600);
+    floatBuffer->setFrameLength(1600);
+
+    auto mixer = makeMixer(false);
+    mixer->addSystemBuffer(floatBuffer);
+    mixer->addMicrophoneBuffer(floatBuffer);
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(159500)));
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(1000, 159500)));
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(10, 160500)));
+    mixer->addSystemBuffer(nullptr);
+    mixer->finalize();
+
+    const auto lines = captured.lines();
+    EXPECT_EQ(linesContaining(lines, "[StereoMixer]"),
+              (std::vector<std::string>{
+                  "[StereoMixer] Invalid system buffer format: expected Int16, got 1",
+                  "[StereoMixer] Invalid microphone buffer format: expected Int16, got 1",
+                  "[StereoMixer] Microphone ring buffer full, dropped 500 frames",
+                  "[StereoMixer] Microphone ring buffer full, dropped 10 frames",
+              }));
+    // The float buffers were never mixed, so the full ring went out alone at
+    // the end: all 100 chunks, holding the first frames offered.
+    EXPECT_EQ(chunks(lines), std::vector<std::int64_t>(100, 1600));
+    EXPECT_EQ(streamAfterClose(), micSamples(160000));
+    EXPECT_TRUE(logger->messages().empty());
+}
+
+TEST_F(StereoMixerTest, FullSystemRingWarnsToo) {
+    auto mixer = makeMixer(false);
+    mixer->addSystemBuffer(int16Buffer(sysSamples(160000)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(1)));
+    mixer->finalize();
+    EXPECT_EQ(linesContaining(captured.lines(), "[StereoMixer]"),
+              (std::vector<std::string>{"[StereoMixer] System ring buffer full, dropped 1 frames"}));
+    EXPECT_EQ(streamAfterClose(), sysSamples(160000));
+}
+
+TEST_F(StereoMixerTest, VerboseLines) {
+    auto mixer = makeMixer(true);
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(16000)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(16000)));
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(100)));
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(100)));
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(100)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(250)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(20)));
+    mixer->finalize();
+
+    std::vector<std::string> expected = {
+        "[StereoMixer] Initialized with ring buffers (160000 samples capacity)",
+        "[StereoMixer] First microphone buffer received: 16000 frames",
+        "[StereoMixer] Mic buffer #1: +16000 frames, total: 16000",
+        "[StereoMixer] First system audio buffer received: 16000 frames",
+        "[StereoMixer] Sys buffer #1: +16000 frames, total: 16000",
+    };
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back(kWriteMark + "1600");
+    }
+    const std::vector<std::string> rest = {
+        "[StereoMixer] Streaming: 1s (buffered: Mic 1600, Sys 1600 frames)",
+        "[StereoMixer] Mic buffer #2: +100 frames, total: 100",
+        "[StereoMixer] Mic buffer #3: +100 frames, total: 200",
+        "[StereoMixer] Sys buffer #2: +250 frames, total: 250",
+        kWriteMark + "250",
+        "[StereoMixer] Sys buffer #3: +20 frames, total: 20",
+        "[StereoMixer] Finalizing - Mic buffer: 50, Sys buffer: 20",
+        kWriteMark + "20",
+        "[StereoMixer] Flushed 20 matching frames",
+        "[StereoMixer] Flushing 30 remaining microphone frames",
+        "[StereoMixer] Finalized - Total mixed frames: 16270 (~1.0s)",
+        "[StereoMixer] Mic buffers: 4, Sys buffers: 3",
+    };
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(captured.lines(), expected);
+    EXPECT_TRUE(logger->messages().empty());
+}
+
+TEST_F(StereoMixerTest, StarvationLines) {
+    struct Case {
+        std::size_t micFrames;
+        std::size_t sysFrames;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {80000, 0, {}},
+        {80001, 0, {"[StereoMixer] SYS_STARVED — Mic: 80001 frames, sys ring empty"}},
+        {0, 90000, {"[StereoMixer] MIC_STARVED — Sys: 90000 frames, mic ring empty"}},
+        {90000, 100,
+         {"[StereoMixer] SYS_STARVED — Mic: 90000 frames, sys ring empty",
+          "[StereoMixer] Large buffer accumulation - Mic: 90000, Sys: 100"}},
+        // Mixing runs first: 1600 frames of each leave the ring before the check.
+        {81700, 1600, {"[StereoMixer] SYS_STARVED — Mic: 81700 frames, sys ring empty",
+                       "[StereoMixer] SYS_STARVED — Mic: 80100 frames, sys ring empty"}},
+        {81600, 1600, {"[StereoMixer] SYS_STARVED — Mic: 81600 frames, sys ring empty"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.micFrames) + " + " + std::to_string(c.sysFrames));
+        connectNewHost();
+        const std::size_t linesAtStart = captured.lines().size();
+        auto mixer = makeMixer(true);
+        if (c.micFrames > 0) {
+            mixer->addMicrophoneBuffer(int16Buffer(micSamples(c.micFrames)));
+        }
+        if (c.sysFrames > 0) {
+            mixer->addSystemBuffer(int16Buffer(sysSamples(c.sysFrames)));
+        }
+        mixer->finalize();
+        const auto all = captured.lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesAtStart), all.end());
+        auto found = linesContaining(lines, "STARVED");
+        const auto large = linesContaining(lines, "Large buffer");
+        found.insert(found.end(), large.begin(), large.end());
+        EXPECT_EQ(found, c.lines);
+    }
+}
+
+TEST_F(StereoMixerTest, BuffersAfterFinalizeFailToWriteAndAreDiscarded) {
+    auto mixer = makeMixer(true);
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(1600)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(1600)));
+    mixer->finalize();
+    const auto sent = streamAfterClose();  // the writer is finalized here
+    ASSERT_EQ(sent.size(), 1600u);
+
+    // A capture that was cancelled without waiting still delivers.
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(2000)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(1600)));
+    mixer->finalize();
+
+    const std::string notConnected = R"(notConnected("Socket is not connected"))";
+    EXPECT_EQ(linesFrom("[StereoMixer] Mic buffer #2"),
+              (std::vector<std::string>{
+                  "[StereoMixer] Mic buffer #2: +2000 frames, total: 2000",
+                  "[StereoMixer] Sys buffer #2: +1600 frames, total: 1600",
+                  kWriteMark + "1600",
+                  "[StereoMixer] Socket write failed: " + notConnected,
+                  "[StereoMixer] Discarding 1600 frames to prevent buffer overflow",
+                  "[StereoMixer] Dropped 1600 frames due to write failure",
+                  "[StereoMixer] Finalizing - Mic buffer: 400, Sys buffer: 0",
+                  "[StereoMixer] Flushing 400 remaining microphone frames",
+                  kWriteMark + "400",
+                  "[StereoMixer] Failed to write mono flush buffer: " + notConnected,
+                  "[StereoMixer] Finalized - Total mixed frames: 1600 (~0.1s)",
+                  "[StereoMixer] Mic buffers: 2, Sys buffers: 2",
+              }));
+    EXPECT_EQ(listener->bytes().size(), 3200u);
+}
+
+// The last owner can let go while the mixer's queue is busy with one of its
+// buffers; the mixer then ends on its own queue's thread.
+TEST(StereoMixerLifetimeTest, ReleasedWhileItsQueueWritesEndsCleanly) {
+    TempDirectory dir;
+    UnixSocketListener listener(dir.file("host.sock"), UnixSocketListener::Mode::refuseToRead);
+    auto writer = std::make_shared<SocketWriter>(dir.file("host.sock"), 16000, 1, false);
+    writer->connect();
+    auto mixer = StereoMixer::make(writer, nullptr, false);
+
+    // Far more than the socket holds: the queue gets stuck in a write.
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(160000)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(160000)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(1600)));
+    std::size_t previous = 0;
+    for (int stable = 0, round = 0; stable < 4 && round < 200; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const std::size_t now = listener.unreadBytes();
+        stable = (now > 0 && now == previous) ? stable + 1 : 0;
+        previous = now;
+    }
+    ASSERT_GT(previous, 0u);
+
+    std::weak_ptr<StereoMixer> watch = mixer;
+    mixer.reset();
+    EXPECT_FALSE(watch.expired()) << "the queue's work item no longer holds the mixer";
+    writer.reset();
+
+    // The host goes away: the stuck write fails, the remaining chunks fail at
+    // once, and the work item lets go of the last reference.
+    listener.closeConnection();
+    for (int i = 0; i < 500 && !watch.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
