@@ -3,6 +3,8 @@
 #include "platform/LineOutput.hpp"
 #include "platform/MainQueue.hpp"
 #include "sonigrab/DecimalText.hpp"
+#include "sonigrab/MicrophoneCapture.hpp"
+#include "sonigrab/SocketWriter.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -207,14 +209,43 @@ void SonigrabKit::runMonitor(const platform::Platform& /*platform*/, const platf
     throw std::runtime_error("Microphone usage monitoring is not available in this build");
 }
 
-void SonigrabKit::runCapture(const platform::Platform& /*platform*/, const platform::LoggerPtr& /*logger*/) {
+void SonigrabKit::runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
     if (source == "microphone") {
-        throw std::runtime_error("Microphone capture is not available in this build");
+        runMicrophoneCapture(platform, logger);
+        return;
     }
     if (source == "system") {
         throw std::runtime_error("System audio capture is not available in this build");
     }
     throw std::runtime_error("Dual capture is not available in this build");
+}
+
+std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter() const {
+    if (verbose) {
+        platform::printLine(std::string(kPrefix) + "Creating mono socket writer (1 channel)");
+    }
+    auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose);
+    writer->connect();
+    return writer;
+}
+
+// The capture finalizes the writer when it stops; after a failed start the
+// socket closes when the writer is released.
+void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
+    auto writer = connectMonoWriter();
+    if (verbose) {
+        platform::printLine(std::string(kPrefix) + "Starting microphone-only capture");
+    }
+    MicrophoneCapture::Services services{
+        .audioEngines = platform.audioEngines,
+        .captureDevices = platform.captureDevices,
+        .audioObjects = platform.audioObjects,
+        .mainQueue = platform.mainQueue,
+        .userInitiatedQueue = platform.userInitiatedQueue,
+    };
+    auto capture = MicrophoneCapture::make(duration, logger, verbose, writer, nullptr, std::move(services));
+    // Nothing cancels a single-source run.
+    capture->startCapture(std::stop_token{});
 }
 
 std::variant<SonigrabKit, CommandLineOutcome> parseCommandLine(const std::vector<std::string>& arguments) {

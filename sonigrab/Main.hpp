@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace sonigrab {
+
+class SocketWriter;
 
 // The program's identity as the command line shows it.
 struct CommandConfiguration {
@@ -66,6 +69,8 @@ private:
     void runPermissionCheck(const platform::Platform& platform);
     void runMonitor(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    void runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    std::shared_ptr<SocketWriter> connectMonoWriter() const;
 };
 
 // How the program ends without (or after) running the command, and what it

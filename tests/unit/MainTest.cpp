@@ -2,7 +2,11 @@
 
 #include "platform/LineOutput.hpp"
 #include "platform/PlatformError.hpp"
+#include "platform/Task.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/UnixSocketListener.hpp"
+#include "fake/FakePlatform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -378,7 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{{"--monitor-mic-usage", "--source", "microphone"},
                  {"[SonigrabKit] Starting microphone usage monitoring"},
                  "Microphone usage monitoring is not available in this build"},
-        ModeCase{{"--source", "microphone"}, {}, "Microphone capture is not available in this build"},
+        ModeCase{{"--source", "microphone", "--socket", "/nonexistent-sonigrab-dir/s"},
+                 {"[SonigrabKit] Creating mono socket writer (1 channel)"},
+                 "Failed to connect to /nonexistent-sonigrab-dir/s: No such file or directory"},
         ModeCase{{}, {}, "System audio capture is not available in this build"},
         ModeCase{{"--source", "Both"}, {}, "Dual capture is not available in this build"}));
 
@@ -451,6 +458,66 @@ TEST(MainTest, TheBuiltProgramExitsWithTheStatusesOfItsCommandLine) {
     auto errorLines = splitLines(failed.standardError);
     ASSERT_EQ(errorLines.size(), 1u) << failed.standardError;
     EXPECT_EQ(errorLines[0].rfind("Error: ", 0), 0u) << errorLines[0];
+}
+
+
+// --- microphone runs -------------------------------------------------------
+
+class MicrophoneRun : public ::testing::Test {
+protected:
+    RunResult runMicrophone(Arguments extra = {}) {
+        Arguments arguments{"--socket", listener.path(), "--source", "microphone"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return runWithArguments(arguments, fake.platform());
+    }
+
+    platform::fake::FakePlatform fake;
+    testsupport::TempDirectory directory;
+    testsupport::UnixSocketListener listener{directory.file("host.sock")};
+};
+
+TEST_F(MicrophoneRun, StreamsUntilItsDurationThenClosesTheSocket) {
+    fake.audioEngines->setDefaultSettings({.sampleRate = 16000, .channels = 1});
+    platform::Task<void> feeder([this](std::stop_token token) {
+        ASSERT_TRUE(platform::fake::waitUntil([&] {
+            auto engine = fake.audioEngines->lastEngine();
+            return engine && engine->isRunning();
+        }));
+        auto engine = fake.audioEngines->lastEngine();
+        while (!token.stop_requested() && engine->isRunning()) {
+            engine->pushAndWait(engine->makeInputBuffer(1600, [](auto, auto) { return 0.25f; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto result = runMicrophone({"--duration", "0.5"});
+    feeder.cancel();
+    feeder.value();
+
+    EXPECT_EQ(result.outcome.exitStatus, 0) << result.outcome.standardError;
+    EXPECT_EQ(result.lines, std::vector<std::string>{R"({"event":"mic_started"})"});
+    ASSERT_TRUE(listener.waitForEndOfStream());
+    EXPECT_GT(listener.samples().size(), 1600u);
+}
+
+TEST_F(MicrophoneRun, FailedStartEndsWithItsErrorAndNoEvent) {
+    fake.captureDevices->setAuthorizationStatus(platform::authorization::denied);
+    auto result = runMicrophone();
+    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.standardError, "Error: Audio recording permission denied\n");
+    EXPECT_TRUE(result.lines.empty());
+    // The writer was released with the run: the host sees the end of the stream.
+    EXPECT_TRUE(listener.waitForEndOfStream());
+    EXPECT_TRUE(listener.bytes().empty());
+}
+
+TEST_F(MicrophoneRun, NoListenerEndsBeforeAnyCaptureExists) {
+    auto result = runWithArguments({"--socket", directory.file("nobody.sock"), "--source", "microphone"},
+                                   fake.platform());
+    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.standardError,
+              "Error: Failed to connect to " + directory.file("nobody.sock") + ": No such file or directory\n");
+    EXPECT_EQ(fake.audioEngines->makeCalls(), 0);
+    EXPECT_EQ(fake.captureDevices->calls().authorizationStatus, 0);
 }
 
 }  // namespace
