@@ -43,10 +43,7 @@ inline float toUnitFloat(std::int16_t sample) { return static_cast<float>(sample
 // even). Adding and taking away 1.5 * 2^23 rounds in the float unit itself,
 // which is exact for the clipped range and cheaper than a library call.
 inline std::int16_t toInt16(float sample) {
-    const float scaled = sample * 32768.0f;
-    if (std::isnan(scaled)) {
-        return 0;
-    }
+    const float scaled = sample == sample ? sample * 32768.0f : 0.0f;  // NaN: silence
     const float clipped = std::min(std::max(scaled, -32768.0f), 32767.0f);
     constexpr float kRounder = 12582912.0f;
     return static_cast<std::int16_t>(static_cast<int>((clipped + kRounder) - kRounder));
@@ -70,8 +67,8 @@ public:
             const std::size_t kept = size();
             const std::size_t needed = kept + frames;
             // Room to spare after a compaction keeps compactions rare.
-            if (needed * 2 > capacity_) {
-                const std::size_t grown = std::max(needed, capacity_) * 2;
+            if (needed * 4 > capacity_) {
+                const std::size_t grown = std::max(needed * 4, capacity_ * 2);
                 auto larger = std::make_unique_for_overwrite<float[]>(grown);
                 std::copy_n(data(), kept, larger.get());
                 storage_ = std::move(larger);
@@ -197,7 +194,7 @@ public:
         };
 
         ConverterOutputStatus result = ConverterOutputStatus::haveData;
-        if (capacity > 0 && !endOfInput_ && !askForInput(result)) {
+        if (!endOfInput_ && !askForInput(result)) {
             return finish(result);
         }
         while (produced < capacity) {
@@ -292,23 +289,31 @@ private:
     }
 
     // target = (first ? 0 : target) + source, then times scale. Blocks of a
-    // fixed size let the compiler use vector instructions.
+    // fixed size over unaliased arrays let the compiler use vector instructions.
     template <class Sample>
     static void mixInto(float* __restrict target, const Sample* __restrict source, std::size_t frames, bool first,
                         float scale) {
-        auto step = [&](std::size_t i) {
-            const float previous = first ? 0.0f : target[i];
-            target[i] = (previous + toUnitFloat(source[i])) * scale;
-        };
         std::size_t i = 0;
-        for (; i + 8 <= frames; i += 8) {
+        if (first) {
+            for (; i + 8 <= frames; i += 8) {
 #pragma GCC unroll 8
-            for (std::size_t k = 0; k < 8; ++k) {
-                step(i + k);
+                for (std::size_t k = i; k < i + 8; ++k) {
+                    target[k] = toUnitFloat(source[k]) * scale;
+                }
             }
-        }
-        for (; i < frames; ++i) {
-            step(i);
+            for (; i < frames; ++i) {
+                target[i] = toUnitFloat(source[i]) * scale;
+            }
+        } else {
+            for (; i + 8 <= frames; i += 8) {
+#pragma GCC unroll 8
+                for (std::size_t k = i; k < i + 8; ++k) {
+                    target[k] = (target[k] + toUnitFloat(source[k])) * scale;
+                }
+            }
+            for (; i < frames; ++i) {
+                target[i] = (target[i] + toUnitFloat(source[i])) * scale;
+            }
         }
     }
 
@@ -360,16 +365,25 @@ private:
         }
         if (auto* ints = output.int16ChannelData()) {
             for (std::uint32_t c = 0; c < workChannels_; ++c) {
-                const float* source = scratch_[c].data();
-                std::int16_t* target = ints[c] + offset;
-                for (std::size_t i = 0; i < frames; ++i) {
-                    target[i] = toInt16(source[i]);
-                }
+                writeInt16(ints[c] + offset, scratch_[c].data(), frames);
             }
         } else if (auto* floats = output.floatChannelData()) {
             for (std::uint32_t c = 0; c < workChannels_; ++c) {
                 std::copy_n(scratch_[c].data(), frames, floats[c] + offset);
             }
+        }
+    }
+
+    static void writeInt16(std::int16_t* __restrict target, const float* __restrict source, std::size_t frames) {
+        std::size_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+#pragma GCC unroll 8
+            for (std::size_t k = i; k < i + 8; ++k) {
+                target[k] = toInt16(source[k]);
+            }
+        }
+        for (; i < frames; ++i) {
+            target[i] = toInt16(source[i]);
         }
     }
 

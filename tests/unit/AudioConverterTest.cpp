@@ -324,6 +324,34 @@ TEST(AudioConverter, InputHeldBackWhenTheOutputIsFullIsUsedByTheNextCall) {
     EXPECT_EQ(out.size(), 4096u / 3);
 }
 
+// With a frame of room beyond the exact ratio, what was held back drains:
+// the delay of a long stream stays that of the filter instead of growing.
+TEST(AudioConverter, HeldBackInputDrainsWhenTheOutputHasRoom) {
+    const double rate = 48000.0;
+    const auto from = formatOf(CommonFormat::pcmFormatFloat32, rate, 2);
+    auto converter = AudioConverter::make(from, whisperFormat());
+    auto chunk = bufferOf(from, {sine(1000.0, rate, 1024, 0.5), sine(1000.0, rate, 1024, 0.5)});
+    std::uint64_t framesIn = 0;
+    std::uint64_t framesOut = 0;
+    double earlyDelay = 0.0;  // most output frames held back in the 2nd to 4th second
+    double lateDelay = 0.0;   // and in the last three seconds
+    for (int call = 0; call < 1000; ++call) {  // about 21 seconds
+        auto output = PcmBuffer::make(whisperFormat(), 342);
+        std::optional<PlatformError> error;
+        converter->convert(*output, error, feedOnce(chunk, ConverterInputStatus::noDataNow));
+        framesIn += 1024;
+        framesOut += output->frameLength();
+        const double delay = static_cast<double>(framesIn) / 3.0 - static_cast<double>(framesOut);
+        if (call >= 50 && call < 200) {
+            earlyDelay = std::max(earlyDelay, delay);
+        } else if (call >= 850) {
+            lateDelay = std::max(lateDelay, delay);
+        }
+    }
+    EXPECT_LT(earlyDelay, 1600.0);
+    EXPECT_LE(lateDelay, earlyDelay + 20.0) << "the delay grew over the stream";
+}
+
 TEST(AudioConverter, ZeroFramesYieldNothingAndLeaveTheStreamIntact) {
     const double rate = 48000.0;
     const auto from = formatOf(CommonFormat::pcmFormatFloat32, rate, 2);
@@ -342,15 +370,17 @@ TEST(AudioConverter, ZeroFramesYieldNothingAndLeaveTheStreamIntact) {
     EXPECT_EQ(output->frameLength(), 0u);
     EXPECT_FALSE(error);
 
-    // An output with no room: nothing is asked for.
+    // An output with no room: the input is still taken, and kept for later.
     PcmBuffer noRoom(whisperFormat(), 0);
     int blockCalls = 0;
     EXPECT_EQ(converter->convert(noRoom, error, feedOnce(input, ConverterInputStatus::noDataNow, &blockCalls)),
               ConverterOutputStatus::haveData);
     EXPECT_EQ(noRoom.frameLength(), 0u);
-    EXPECT_EQ(blockCalls, 0);
+    EXPECT_EQ(blockCalls, 1);
 
-    EXPECT_EQ(convertAtOnce(*converter, input), whole);
+    std::vector<double> out;
+    flushInto(*converter, out, 4096);
+    EXPECT_EQ(out, whole);
 }
 
 struct StatusCase {
