@@ -13,11 +13,15 @@ public:
     Continuation() : future_(promise_.get_future()) {}
 
     bool resume(T value) {
-        std::lock_guard lock(mutex_);
-        if (resumed_) {
-            return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (resumed_) {
+                return false;
+            }
+            resumed_ = true;
         }
-        resumed_ = true;
+        // Outside the lock: the waiter may return and destroy this object as
+        // soon as the value is set.
         promise_.set_value(std::move(value));
         return true;
     }

@@ -38,6 +38,7 @@ private:
             pending_.pop_front();
             lock.unlock();
             work();
+            work = nullptr;  // captures released outside the lock: they may queue more work
             lock.lock();
         }
     }

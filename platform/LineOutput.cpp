@@ -40,7 +40,12 @@ void printLine(std::string_view text) { write(text, false); }
 
 void printLineAndFlush(std::string_view text) { write(text, true); }
 
-void makeStandardOutputUnbuffered() { std::setvbuf(stdout, nullptr, _IONBF, 0); }
+void makeStandardOutputUnbuffered() {
+    // Under the lock, so no line is half in the old buffer when the mode changes.
+    std::lock_guard lock(output().mutex);
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
 
 CapturedLines::CapturedLines() {
     std::lock_guard lock(output().mutex);

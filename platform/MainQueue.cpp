@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 namespace platform {
 
@@ -23,23 +22,24 @@ public:
 
     const std::string& label() const override { return label_; }
 
-    // Runs queued work until `finished` is set; returns its value.
-    int serviceUntilFinished(const std::function<std::optional<int>()>& finished) {
+    void beginRun() {
+        std::lock_guard lock(mutex_);
+        finished_ = false;
+    }
+
+    // Runs queued work until the body has finished and nothing is queued.
+    void serviceUntilFinished() {
         std::unique_lock lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return !pending_.empty() || finished_; });
             if (pending_.empty()) {
-                lock.unlock();
-                if (auto result = finished()) {
-                    return *result;
-                }
-                lock.lock();
-                continue;
+                return;
             }
             auto work = std::move(pending_.front());
             pending_.pop_front();
             lock.unlock();
             work();
+            work = nullptr;  // captures released outside the lock
             lock.lock();
         }
     }
@@ -71,6 +71,7 @@ DispatchQueue& mainQueue() { return theMainQueue(); }
 
 int runWithMainQueue(const std::function<int()>& body) {
     auto& queue = theMainQueue();
+    queue.beginRun();
     Task<int> task([&body, &queue](std::stop_token) {
         struct MarkFinished {
             MainDispatchQueue& queue;
@@ -78,12 +79,9 @@ int runWithMainQueue(const std::function<int()>& body) {
         } mark{queue};
         return body();
     });
-    return queue.serviceUntilFinished([&task]() -> std::optional<int> {
-        if (!task.isFinished()) {
-            return std::nullopt;
-        }
-        return task.value();
-    });
+    queue.serviceUntilFinished();
+    // The body has returned; its result is published a moment later.
+    return task.value();
 }
 
 }  // namespace platform

@@ -13,9 +13,13 @@ struct RepeatingTimer::State {
     std::chrono::nanoseconds interval;
     std::function<void()> handler;
 
-    std::mutex mutex;  // guards cancelled and the wake-ups
+    std::mutex mutex;  // guards the flags and the wake-ups
     std::condition_variable wake;
+    bool resumed = false;
     bool cancelled = false;
+    // A tick is queued and has not started: later deadlines fold into it, so
+    // a queue that is held up gets one tick, not a burst.
+    bool tickQueued = false;
     // Held while a tick runs, so cancel() can wait for it.
     std::recursive_mutex tickMutex;
 
@@ -23,6 +27,7 @@ struct RepeatingTimer::State {
         std::lock_guard tickLock(tickMutex);
         {
             std::lock_guard lock(mutex);
+            tickQueued = false;
             if (cancelled) {
                 return;
             }
@@ -38,6 +43,13 @@ RepeatingTimer::RepeatingTimer(DispatchQueue& queue, std::chrono::nanoseconds fi
 RepeatingTimer::~RepeatingTimer() { cancel(); }
 
 void RepeatingTimer::resume() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->resumed || state_->cancelled) {
+            return;
+        }
+        state_->resumed = true;
+    }
     std::thread([state = state_] {
         auto deadline = std::chrono::steady_clock::now() + state->firstDeadline;
         std::unique_lock lock(state->mutex);
@@ -45,7 +57,13 @@ void RepeatingTimer::resume() {
             if (state->wake.wait_until(lock, deadline, [&] { return state->cancelled; })) {
                 return;
             }
-            state->queue.async([state] { state->tick(); });
+            if (!state->tickQueued) {
+                state->tickQueued = true;
+                state->queue.async([state] { state->tick(); });
+            }
+            if (state->interval <= std::chrono::nanoseconds::zero()) {
+                return;  // no period: a single tick
+            }
             deadline += state->interval;
         }
     }).detach();

@@ -9,8 +9,10 @@
 namespace platform {
 
 // A timer that queues its handler on a queue: first after `firstDeadline`, then
-// every `interval`. After cancel() returns no tick runs (a tick already running
-// on another thread is waited for; cancelling from the handler itself is fine).
+// every `interval` (once only when the interval is not positive); deadlines that
+// pass while a tick still waits on the queue fold into it. After cancel()
+// returns no tick runs (a tick already running on another thread is waited
+// for; cancelling from the handler itself is fine). resume() starts it once.
 class RepeatingTimer {
 public:
     RepeatingTimer(DispatchQueue& queue, std::chrono::nanoseconds firstDeadline,

@@ -4,23 +4,34 @@
 
 namespace platform {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), worker_([this] { runLoop(); }) {}
+namespace {
+// The state of the queue whose thread this is, if any.
+thread_local const void* currentQueueState = nullptr;
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), worker_([state = state_] { runLoop(state); }) {}
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_one();
-    worker_.join();
+    state_->wake.notify_one();
+    if (isCurrent()) {
+        // A thread cannot join itself; it finishes the queue on its own.
+        worker_.detach();
+    } else {
+        worker_.join();
+    }
 }
 
 void SerialQueue::async(std::function<void()> work) {
     {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(work));
+        std::lock_guard lock(state_->mutex);
+        state_->pending.push_back(std::move(work));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -36,19 +47,23 @@ void SerialQueue::sync(const std::function<void()>& work) {
     done.get_future().get();
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+bool SerialQueue::isCurrent() const { return currentQueueState == state_.get(); }
 
-void SerialQueue::runLoop() {
-    std::unique_lock lock(mutex_);
+void SerialQueue::runLoop(const std::shared_ptr<State>& state) {
+    currentQueueState = state.get();
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-        if (pending_.empty()) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
+        if (state->pending.empty()) {
             return;
         }
-        auto work = std::move(pending_.front());
-        pending_.pop_front();
+        auto work = std::move(state->pending.front());
+        state->pending.pop_front();
         lock.unlock();
         work();
+        // Its captures are released outside the lock: their destructors may
+        // queue more work or drop the queue itself.
+        work = nullptr;
         lock.lock();
     }
 }

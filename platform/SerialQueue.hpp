@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +16,8 @@ namespace platform {
 class SerialQueue final : public DispatchQueue {
 public:
     explicit SerialQueue(std::string label);
-    // Runs what is already queued, then stops the thread.
+    // Runs what is already queued, then stops the thread. When the last work
+    // item itself destroys the queue, the rest still runs after that item.
     ~SerialQueue() override;
 
     SerialQueue(const SerialQueue&) = delete;
@@ -23,19 +25,24 @@ public:
 
     void async(std::function<void()> work) override;
     // Runs `work` on the queue after everything queued before it and waits for
-    // it. Calling it from the queue itself would deadlock.
+    // it; its exception is rethrown here. Calling it from the queue itself
+    // would deadlock.
     void sync(const std::function<void()>& work);
     const std::string& label() const override { return label_; }
     bool isCurrent() const;
 
 private:
-    void runLoop();
+    // Shared with the worker thread, which may outlive the queue object.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> pending;
+        bool stopping = false;
+    };
+    static void runLoop(const std::shared_ptr<State>& state);
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> pending_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

@@ -12,10 +12,14 @@ void checkCancellation(std::stop_token token) {
 }
 
 void sleepFor(std::chrono::nanoseconds duration, std::stop_token token) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    // A very long sleep must not wrap around into the past.
+    const auto deadline = duration >= Clock::time_point::max() - now ? Clock::time_point::max() : now + duration;
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
-    wake.wait_for(lock, token, duration, [] { return false; });
+    wake.wait_until(lock, token, deadline, [] { return false; });
     checkCancellation(token);
 }
 

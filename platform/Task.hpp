@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -28,7 +29,8 @@ void sleepFor(std::chrono::nanoseconds duration, std::stop_token token);
 // An unstructured task: the body runs at once on a thread of its own and gets
 // the task's stop token. Dropping the handle neither cancels nor waits for the
 // body (it keeps alive what it captured); value() waits and returns the
-// result or rethrows the body's error.
+// result or rethrows the body's error. The body and its captures are released
+// before the result is published, so nothing it held outlives value().
 template <class T>
 class Task {
 public:
@@ -36,16 +38,25 @@ public:
     explicit Task(Body body) : stop_(std::make_shared<std::stop_source>()) {
         auto promise = std::make_shared<std::promise<T>>();
         result_ = promise->get_future().share();
-        std::thread([body = std::move(body), promise, stop = stop_]() mutable {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    body(stop->get_token());
-                    promise->set_value();
-                } else {
-                    promise->set_value(body(stop->get_token()));
+        std::thread([body = std::optional<Body>(std::move(body)), promise, stop = stop_]() mutable {
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<T>) {
+                try {
+                    (*body)(stop->get_token());
+                } catch (...) {
+                    failure = std::current_exception();
                 }
-            } catch (...) {
-                promise->set_exception(std::current_exception());
+                body.reset();
+                failure ? promise->set_exception(failure) : promise->set_value();
+            } else {
+                std::optional<T> value;
+                try {
+                    value.emplace((*body)(stop->get_token()));
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                body.reset();
+                failure ? promise->set_exception(failure) : promise->set_value(std::move(*value));
             }
         }).detach();
     }

@@ -9,7 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace sonigrab {
 
@@ -72,15 +71,6 @@ StereoMixer::StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::L
     if (verbose_) {
         platform::printLine("[StereoMixer] Initialized with ring buffers (" + std::to_string(ringCapacity) +
                             " samples capacity)");
-    }
-}
-
-StereoMixer::~StereoMixer() {
-    if (mixQueue_->isCurrent()) {
-        // The last owner let go while one of the queue's own work items held
-        // the mixer: a queue cannot join its own thread, so another one ends it
-        // once that work item has returned.
-        std::thread([queue = std::move(mixQueue_)]() mutable { queue.reset(); }).detach();
     }
 }
 

@@ -29,7 +29,6 @@ public:
     // Queued work holds the mixer weakly, so it lives in a shared_ptr.
     static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter,
                                              platform::LoggerPtr logger, bool verbose);
-    ~StereoMixer();
 
     StereoMixer(const StereoMixer&) = delete;
     StereoMixer& operator=(const StereoMixer&) = delete;
