@@ -203,9 +203,12 @@ void MicrophoneCapture::handleSocketBuffer(const platform::PcmBufferPtr& buffer)
     if (!converter) {
         return;
     }
-    const double capacity = converter->outputFormat().sampleRate() / buffer->format().sampleRate() *
-                            static_cast<double>(buffer->frameLength());
-    auto output = platform::PcmBuffer::make(converter->outputFormat(), static_cast<std::uint32_t>(capacity));
+    // One frame beyond the truncated ratio: the resampler yields the fraction
+    // too over time, and with no room for it the held-back audio (and the
+    // delay) would grow for as long as the recording runs.
+    const double frames = converter->outputFormat().sampleRate() / buffer->format().sampleRate() *
+                          static_cast<double>(buffer->frameLength());
+    auto output = platform::PcmBuffer::make(converter->outputFormat(), static_cast<std::uint32_t>(frames) + 1);
     if (!output) {
         return;
     }

@@ -383,9 +383,6 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{{"--monitor-mic-usage", "--source", "microphone"},
                  {"[SonigrabKit] Starting microphone usage monitoring"},
                  "Microphone usage monitoring is not available in this build"},
-        ModeCase{{"--source", "microphone", "--socket", "/nonexistent-sonigrab-dir/s"},
-                 {"[SonigrabKit] Creating mono socket writer (1 channel)"},
-                 "Failed to connect to /nonexistent-sonigrab-dir/s: No such file or directory"},
         ModeCase{{}, {}, "System audio capture is not available in this build"},
         ModeCase{{"--source", "Both"}, {}, "Dual capture is not available in this build"}));
 
@@ -508,6 +505,22 @@ TEST_F(MicrophoneRun, FailedStartEndsWithItsErrorAndNoEvent) {
     // The writer was released with the run: the host sees the end of the stream.
     EXPECT_TRUE(listener.waitForEndOfStream());
     EXPECT_TRUE(listener.bytes().empty());
+}
+
+TEST_F(MicrophoneRun, VerboseRunConnectsBeforeItStartsTheCapture) {
+    auto result = runMicrophone({"--verbose", "--duration", "0.1"});
+    EXPECT_EQ(result.outcome.exitStatus, 0) << result.outcome.standardError;
+    auto position = [&](const std::string& line) {
+        return std::find(result.lines.begin(), result.lines.end(), line) - result.lines.begin();
+    };
+    const auto writer = position("[SonigrabKit] Creating mono socket writer (1 channel)");
+    const auto connected = position("[SocketWriter] Connected to socket: " + listener.path());
+    const auto capture = position("[SonigrabKit] Starting microphone-only capture");
+    EXPECT_EQ(writer, 8);
+    EXPECT_LT(writer, connected);
+    EXPECT_LT(connected, capture);
+    EXPECT_LT(capture, position(R"({"event":"mic_started"})"));
+    EXPECT_LT(capture, static_cast<long>(result.lines.size()));
 }
 
 TEST_F(MicrophoneRun, NoListenerEndsBeforeAnyCaptureExists) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -299,8 +300,26 @@ TEST_P(MicrophoneCapacityTest, OutputBufferHoldsTheResampledTapBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MicrophoneCapacityTest,
-                         ::testing::Values(CapacityCase{48000, 1365}, CapacityCase{44100, 1486},
-                                           CapacityCase{16000, 4096}));
+                         ::testing::Values(CapacityCase{48000, 1366}, CapacityCase{44100, 1487},
+                                           CapacityCase{16000, 4097}));
+
+TEST_F(MicrophoneCaptureTest, LongRecordingsDoNotFallBehind) {
+    auto capture = makeCapture();
+    auto& task = startRecording(capture);
+    const auto block = constantBuffer(*engine(0), 4096, 0.25f);
+    constexpr int kBlocks = 3000;  // about 4 minutes of 48 kHz input
+    for (int i = 0; i < kBlocks; ++i) {
+        engine(0)->pushOnThisThread(block);
+    }
+    stop(task);
+    std::size_t produced = 0;
+    for (const auto& buffer : deliveredBuffers()) {
+        produced += buffer->frameLength();
+    }
+    // Held back: the resampler's own delay, not a third of a frame per block.
+    const double heldBack = kBlocks * 4096 / 3.0 - static_cast<double>(produced);
+    EXPECT_LT(heldBack, 600.0);
+}
 
 TEST_F(MicrophoneCaptureTest, FiltersEveryBufferAsOneSignalFromACleanState) {
     fake.audioEngines->setDefaultSettings({.sampleRate = 16000, .channels = 1});
@@ -318,7 +337,9 @@ TEST_F(MicrophoneCaptureTest, DropsEmptyBuffersAndBuffersOutsideTheRecording) {
     auto capture = makeCapture();
     auto& task = startRecording(capture);
     auto recording = engine(0);
-    recording->pushAndWait(recording->makeInputBuffer(0));
+    auto empty = recording->makeInputBuffer(160);
+    empty->setFrameLength(0);
+    recording->pushAndWait(empty);
     EXPECT_TRUE(deliveredBuffers().empty());
     stop(task);
     recording->pushAndWait(constantBuffer(*recording, 160, 0.5f));
@@ -402,12 +423,12 @@ TEST_F(MicrophoneCaptureTest, SwitchToAnotherDeviceRebuildsOnIt) {
     EXPECT_TRUE(engine(0)->removedTapBuses() == std::vector<std::uint32_t>{0});
     ASSERT_TRUE(engine(1)->isRunning());
 
-    // The converter follows the new format and the filter starts clean: a
-    // 48 kHz block of 4800 frames becomes at most 1600 frames.
+    // The converter follows the new format: a 48 kHz block of 4800 frames
+    // makes room for 1600 frames and one more.
     engine(1)->pushAndWait(constantBuffer(*engine(1), 4800, 1000.0f / 32768.0f));
     const auto buffers = deliveredBuffers();
     ASSERT_EQ(buffers.size(), 2u);
-    EXPECT_EQ(buffers[1]->frameCapacity(), 1600u);
+    EXPECT_EQ(buffers[1]->frameCapacity(), 1601u);
     stop(task);
     EXPECT_FALSE(engine(1)->isRunning());
 }
