@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Records the microphone with sonigrab the way the host application does: a
+# Unix-socket listener receives the audio, a "stop" line ends the recording.
+# Prints the event lines and saves what the socket received as a WAV file.
+#
+#   scripts/record-microphone.sh [SECONDS]      (default 4)
+#
+# With no sound server reachable it starts a private one and plays a test
+# sound into its microphone; on a desktop it records the real default input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-4}
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target sonigrab
+
+work=$(mktemp -d /tmp/sonigrab-recording.XXXXXX)
+server=""
+cleanup() {
+    [[ -z $server ]] || scripts/sound-server.sh stop "$server" >/dev/null 2>&1 || true
+    [[ -z ${listener:-} ]] || kill "$listener" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+if ! timeout 2 pactl info >/dev/null 2>&1; then
+    server=$work/server
+    echo "No sound server reachable: starting a private one in $server"
+    scripts/sound-server.sh start "$server"
+    export XDG_RUNTIME_DIR=$server PULSE_CLIENTCONFIG=/dev/null
+    unset PULSE_SERVER
+    # A rising tone with a pause, so the recording is easy to recognise.
+    sox -q -n -r 48000 -c 1 "$work/test-sound.wav" synth 1.5 sine 300-1200 pad 0 0.5 repeat 3 vol 0.5
+    scripts/sound-server.sh play "$server" micfeed "$work/test-sound.wav" &
+fi
+
+socket=$work/host.sock
+raw=$work/recording.raw
+socat -u "UNIX-LISTEN:$socket" "OPEN:$raw,creat,trunc" &
+listener=$!
+for _ in $(seq 50); do [[ -S $socket ]] && break; sleep 0.1; done
+
+echo "Recording the microphone for $seconds s..."
+status=0
+{ sleep "$seconds"; echo stop; } | build/bin/sonigrab --source microphone --socket "$socket" >"$work/events.txt" ||
+    status=$?
+wait "$listener" || true
+listener=""
+
+echo "Event lines:"
+sed 's/^/  /' "$work/events.txt"
+[[ $status -eq 0 ]] || { echo "sonigrab ended with status $status" >&2; exit "$status"; }
+
+wav=$work/recording.wav
+sox -q -t raw -r 16000 -e signed -b 16 -c 1 -L "$raw" "$wav"
+echo "Received $(stat -c %s "$raw") bytes (16 kHz mono 16-bit); saved as $wav"
