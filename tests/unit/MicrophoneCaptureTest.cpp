@@ -108,9 +108,8 @@ protected:
         }
     }
 
-    std::shared_ptr<MicrophoneCapture> makeCapture(bool verbose = false, AudioWriterPtr audioWriter = nullptr,
-                                                   double duration = 0) {
-        MicrophoneCapture::Services services{
+    MicrophoneCapture::Services services() {
+        return {
             .audioEngines = fake.audioEngines,
             .captureDevices = fake.captureDevices,
             .audioObjects = fake.audioObjects,
@@ -119,13 +118,17 @@ protected:
             .standardInput = &lines,
             .now = [clock = clock] { return clock->now(); },
         };
+    }
+
+    std::shared_ptr<MicrophoneCapture> makeCapture(bool verbose = false, AudioWriterPtr audioWriter = nullptr,
+                                                   double duration = 0) {
         return MicrophoneCapture::make(
             duration, fake.logger, verbose, audioWriter ? audioWriter : writer,
             [this](const platform::PcmBufferPtr& buffer) {
                 std::lock_guard lock(deliveredMutex);
                 delivered.push_back(buffer);
             },
-            services);
+            services());
     }
 
     platform::Task<void>& start(const std::shared_ptr<MicrophoneCapture>& capture) {
@@ -554,15 +557,9 @@ private:
 
 TEST_F(MicrophoneCaptureTest, NoEngineOutlivesAStopDuringARebuild) {
     auto gated = std::make_shared<GatedEngineFactory>(fake.audioEngines);
-    MicrophoneCapture::Services services{
-        .audioEngines = gated,
-        .captureDevices = fake.captureDevices,
-        .audioObjects = fake.audioObjects,
-        .mainQueue = fake.mainQueue.get(),
-        .userInitiatedQueue = fake.userInitiatedQueue.get(),
-        .standardInput = &lines,
-    };
-    auto capture = MicrophoneCapture::make(0, fake.logger, false, writer, nullptr, services);
+    auto gatedServices = services();
+    gatedServices.audioEngines = gated;
+    auto capture = MicrophoneCapture::make(0, fake.logger, false, writer, nullptr, gatedServices);
     auto& task = startRecording(capture);
 
     switchDefaultInput(kDeviceB);
