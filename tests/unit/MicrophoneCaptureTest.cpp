@@ -136,10 +136,11 @@ protected:
         return tasks.back();
     }
 
-    // Starts a capture and waits until it records.
+    // Starts a capture and waits until it records and follows the default input.
     platform::Task<void>& startRecording(const std::shared_ptr<MicrophoneCapture>& capture) {
         auto& task = start(capture);
         EXPECT_TRUE(waitUntil([&] { return eventCount("mic_started") == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return fake.audioObjects->listenerCount() == 1; }));
         return task;
     }
 
