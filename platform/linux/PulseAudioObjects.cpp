@@ -17,16 +17,30 @@ constexpr auto kFirstRefreshWait = kServerTimeout + std::chrono::seconds(1);
 }  // namespace
 
 PulseAudioObjects::PulseAudioObjects(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)) {
-    eventListener_ = connection_->addEventListener([this](const ServerEvent& event) { onServerEvent(event); });
+    : connection_(std::move(connection)) {}
+
+PulseAudioObjects::~PulseAudioObjects() {
     {
         std::lock_guard lock(mutex_);
-        refreshQueued_ = true;
+        closing_ = true;
     }
-    refreshQueue_.async([this] { refresh(); });
+    if (eventListener_) {
+        connection_->removeEventListener(*eventListener_);
+    }
 }
 
-PulseAudioObjects::~PulseAudioObjects() { connection_->removeEventListener(eventListener_); }
+void PulseAudioObjects::start() {
+    // Programs that never look at audio objects must not connect, nor wait
+    // at exit for a refresh they never needed.
+    std::call_once(started_, [this] {
+        eventListener_ = connection_->addEventListener([this](const ServerEvent& event) { onServerEvent(event); });
+        std::lock_guard lock(mutex_);
+        if (!refreshQueued_) {
+            refreshQueued_ = true;
+            refreshQueue_.async([this] { refresh(); });
+        }
+    });
+}
 
 void PulseAudioObjects::onServerEvent(const ServerEvent& event) {
     std::lock_guard lock(mutex_);
@@ -63,6 +77,9 @@ void PulseAudioObjects::refresh() {
     {
         std::lock_guard lock(mutex_);
         refreshQueued_ = false;
+        if (closing_) {
+            return;
+        }
         lost = connectionLost_;
         stale = stateStale_;
         connectionLost_ = false;
@@ -112,6 +129,7 @@ void PulseAudioObjects::publish(const AudioObjectSnapshot& next) {
 
 template <class Body>
 auto PulseAudioObjects::withSnapshot(Body&& body) {
+    start();
     std::unique_lock lock(mutex_);
     firstRefreshDone_.wait_for(lock, kFirstRefreshWait, [this] { return refreshed_; });
     return body(static_cast<const AudioObjectSnapshot&>(snapshot_));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::linux_audio {
 
@@ -39,6 +40,7 @@ public:
                                          const AudioObjectPropertyListenerBlock& listener) override;
 
 private:
+    void start();
     void onServerEvent(const ServerEvent& event);
     void refresh();
     void publish(const AudioObjectSnapshot& next);
@@ -55,11 +57,13 @@ private:
     bool refreshQueued_ = false;
     bool stateStale_ = true;      // the server changed since the last copy
     bool connectionLost_ = false; // the copy belongs to a connection that is gone
+    bool closing_ = false;        // queued refreshes are skipped
     AudioObjectSnapshot snapshot_;
 
+    std::once_flag started_;
+    std::optional<ListenerId> eventListener_;
     AudioObjectIds ids_;  // refresh queue only
-    ListenerId eventListener_ = 0;
-    // Last: its destruction runs the refreshes still queued while the rest lives.
+    // Last, so destroyed first: a refresh under way ends while the rest still lives.
     SerialQueue refreshQueue_{"PulseAudioObjects.Refresh"};
 };
 
