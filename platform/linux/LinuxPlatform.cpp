@@ -1,7 +1,10 @@
 #include "platform/linux/LinuxPlatform.hpp"
 
 #include "platform/MainQueue.hpp"
+#include "platform/linux/LinuxSystemInfo.hpp"
+#include "platform/linux/ProcProcesses.hpp"
 #include "platform/linux/PulseAudioEngine.hpp"
+#include "platform/linux/PulseAudioObjects.hpp"
 #include "platform/linux/PulseCaptureDevices.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseScreenCapture.hpp"
@@ -18,7 +21,9 @@ Platform makeLinuxPlatform() {
     platform.audioEngines = std::make_shared<PulseAudioEngineFactory>(connection);
     platform.captureDevices = std::make_shared<PulseCaptureDevices>(connection);
     platform.screenCapture = std::make_shared<PulseScreenCapture>(connection);
-    // Audio objects, processes and system info: added by their own services.
+    platform.audioObjects = std::make_shared<PulseAudioObjects>(connection);
+    platform.processes = std::make_shared<ProcProcesses>(connection);
+    platform.system = std::make_shared<LinuxSystemInfo>();
     platform.mainQueue = &mainQueue();
     platform.userInitiatedQueue = &globalUserInitiatedQueue();
     platform.makeLogger = [](const std::string& subsystem, const std::string& category) -> LoggerPtr {
