@@ -14,6 +14,8 @@
 #   sound-server.sh set-default-sink DIR SINK
 #   sound-server.sh unload DIR DEVICE          unload the module that owns the sink or source DEVICE
 #   sound-server.sh status DIR                 exit 0 when the daemon answers
+#   sound-server.sh strict DIR PORT            also listen on tcp:127.0.0.1:PORT, refusing every client
+#                                              without the cookie DIR/strict-cookie ("ensure" ends it)
 #
 # Devices: sinks "speakers" (48000 Hz, the default sink), "micfeed" and
 # "micfeed2" (the server's default rate); sources "builtin_mic" (remaps
@@ -86,6 +88,11 @@ remap_source() {  # name master form-factor description
 }
 
 create_devices() {
+    # Whatever "strict" added goes.
+    local module
+    for module in $(pactl list short modules | awk '$2 == "module-native-protocol-tcp" {print $1}'); do
+        pactl unload-module "$module"
+    done
     has_sink speakers || pactl load-module module-null-sink sink_name=speakers rate=48000 \
         "sink_properties=device.description=Speakers" >/dev/null
     has_sink micfeed || pactl load-module module-null-sink sink_name=micfeed \
@@ -104,8 +111,22 @@ create_devices() {
         fi
     done
     wait_until 5 all_keepers_running || { echo "sound-server: keepers did not start" >&2; return 1; }
-    # Let the sinks settle into the keepers' short blocks.
-    if ((started)); then sleep 1; fi
+    if ((started)); then
+        # A sink that started in its idle blocks of about 2 s renders the keeper's
+        # short ones only after such a block: until then recorders get nothing.
+        wait_until 6 all_sources_flow || { echo "sound-server: sources deliver no data" >&2; return 1; }
+    fi
+}
+
+source_flows() {  # source
+    local bytes
+    bytes=$(timeout 0.3 parec --device="$1" --latency-msec=10 --raw 2>/dev/null | wc -c)
+    ((bytes > 0))
+}
+
+all_sources_flow() {
+    local source
+    for source in builtin_mic builtin_mic2 speakers.monitor; do source_flows "$source" || return 1; done
 }
 
 all_keepers_running() {
@@ -183,6 +204,12 @@ case $command in
         ;;
     kill) kill_daemon ;;
     status) answers ;;
+    strict)
+        [[ $# -ge 1 ]] || usage
+        [[ -f $dir/strict-cookie ]] || head -c 256 /dev/urandom >"$dir/strict-cookie"
+        pactl load-module module-native-protocol-tcp port="$1" listen=127.0.0.1 auth-anonymous=0 \
+            auth-cookie-enabled=1 auth-cookie="$dir/strict-cookie" >/dev/null
+        ;;
     tone)
         [[ $# -ge 3 ]] || usage
         play_file "$1" "$(tone_file "$2" "$3" "${4:--12}")"

@@ -1,0 +1,65 @@
+#include "support/ToneCheck.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+namespace test_support {
+
+double rms(const std::vector<float>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (const float sample : samples) {
+        sum += static_cast<double>(sample) * sample;
+    }
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double amplitudeAt(const std::vector<float>& samples, double sampleRate, double hz) {
+    const std::size_t count = samples.size();
+    if (count < 2) {
+        return 0;
+    }
+    const double omega = 2 * std::numbers::pi * hz / sampleRate;
+    const double coefficient = 2 * std::cos(omega);
+    double previous = 0;
+    double beforePrevious = 0;
+    double windowSum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                                   static_cast<double>(count - 1));
+        windowSum += window;
+        const double current = samples[i] * window + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
+}
+
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz, double highHz,
+                         double stepHz) {
+    // A stretch from the middle resolves a few hertz and keeps the scan quick.
+    constexpr std::size_t kMaxScanned = 16384;
+    const std::size_t start = samples.size() > kMaxScanned ? (samples.size() - kMaxScanned) / 2 : 0;
+    const std::vector<float> scanned(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                     samples.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(samples.size(), start + kMaxScanned)));
+    double best = lowHz;
+    double bestAmplitude = -1;
+    for (double hz = lowHz; hz <= highHz && hz < sampleRate / 2; hz += stepHz) {
+        const double amplitude = amplitudeAt(scanned, sampleRate, hz);
+        if (amplitude > bestAmplitude) {
+            bestAmplitude = amplitude;
+            best = hz;
+        }
+    }
+    return best;
+}
+
+double decibels(double ratio) { return 20 * std::log10(ratio); }
+
+}  // namespace test_support
