@@ -1,6 +1,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/linux/PulseAudioObjects.hpp"
 #include "platform/linux/PulseConnection.hpp"
+#include "support/SoundServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -29,22 +29,7 @@ const AudioObjectPropertyAddress kDefaultInput{kAudioHardwarePropertyDefaultInpu
 const AudioObjectPropertyAddress kRunning{kAudioDevicePropertyDeviceIsRunningSomewhere};
 const AudioObjectPropertyAddress kProcesses{kAudioHardwarePropertyProcessObjectList};
 
-std::string serverDir() {
-    const char* dir = std::getenv("SOUND_SERVER_DIR");
-    return dir ? dir : "";
-}
-
-void soundServer(const std::string& command) {
-    const std::string line = std::string(SOUND_SERVER_SCRIPT) + " " + command + " " + serverDir() + " >/dev/null 2>&1";
-    // NOLINTNEXTLINE(cert-env33-c): the test's own script with fixed arguments.
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
-
-void soundServer(const std::string& command, const std::string& argument) {
-    const std::string line =
-        std::string(SOUND_SERVER_SCRIPT) + " " + command + " " + serverDir() + " " + argument + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
+test_support::SoundServer& server() { return test_support::SoundServer::instance(); }
 
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
@@ -145,21 +130,16 @@ void PrintTo(const Read& read, std::ostream* out) { *out << "{status " << read.s
 
 class LinuxAudioObjectsTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_FALSE(serverDir().empty()) << "SOUND_SERVER_DIR is not set: run through ctest";
-        ::setenv("XDG_RUNTIME_DIR", serverDir().c_str(), 1);
-        ::unsetenv("PULSE_SERVER");
-        ::setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
-    }
+    static void SetUpTestSuite() { server().useInThisProcess(); }
 
     void SetUp() override {
-        soundServer("ensure");
+        ASSERT_TRUE(server().ensure());
         objects = std::make_unique<PulseAudioObjects>(PulseConnection::make());
     }
 
     void TearDown() override {
         objects.reset();
-        soundServer("ensure");
+        EXPECT_TRUE(server().ensure());
     }
 
     Read read(AudioObjectID object, const AudioObjectPropertyAddress& address) {
@@ -214,7 +194,7 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerFollowsTheServerUntilRemoved) 
     ASSERT_EQ(objects->addPropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);
     ASSERT_EQ(objects->addPropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, witness.block), 0);
 
-    soundServer("set-default-source", "builtin_mic2");
+    ASSERT_TRUE(server().setDefaultSource("builtin_mic2"));
     ASSERT_TRUE(probe.waitForCallAfter(0, 1s)) << "no call within a second of the switch";
     EXPECT_FALSE(probe.offQueue());
     EXPECT_EQ(probe.selectors().front(), kAudioHardwarePropertyDefaultInputDevice);
@@ -229,7 +209,7 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerFollowsTheServerUntilRemoved) 
     EXPECT_NE(objects->removePropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);
 
     const int witnessed = witness.calls();
-    soundServer("set-default-source", "builtin_mic");
+    ASSERT_TRUE(server().setDefaultSource("builtin_mic"));
     ASSERT_TRUE(witness.waitForCallAfter(witnessed, 1s));
     EXPECT_EQ(defaultInput(), first) << "the first device kept its id";
     EXPECT_EQ(probe.calls(), callsBeforeRemoval) << "called after removal";
@@ -241,14 +221,14 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerOutlivesAServerRestart) {
     ListenerProbe probe(queue);
     ASSERT_EQ(objects->addPropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);
 
-    soundServer("kill");
+    ASSERT_TRUE(server().kill());
     ASSERT_TRUE(probe.waitForCallAfter(0, 2s)) << "the loss of the server went unnoticed";
     const Read gone = read(kAudioObjectSystemObject, kDefaultInput);
     EXPECT_NE(gone.status, 0) << "reads device " << gone.value << " without a server";
     EXPECT_EQ(read(before, kRunning).status, kAudioHardwareBadObjectError);
 
     const int callsWhileDown = probe.calls();
-    soundServer("ensure");
+    ASSERT_TRUE(server().ensure());
     ASSERT_TRUE(eventually([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 10s))
         << "the server's return went unnoticed";
     EXPECT_TRUE(probe.waitForCallAfter(callsWhileDown, 1s)) << "no call when the server came back";
@@ -256,7 +236,7 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerOutlivesAServerRestart) {
     EXPECT_NE(restarted, before) << "an object of the old server kept its id";
 
     const int callsAfterReturn = probe.calls();
-    soundServer("set-default-source", "builtin_mic2");
+    ASSERT_TRUE(server().setDefaultSource("builtin_mic2"));
     ASSERT_TRUE(probe.waitForCallAfter(callsAfterReturn, 1s)) << "no call within a second after the restart";
     const AudioObjectID switched = defaultInput();
     EXPECT_NE(switched, restarted);
@@ -266,7 +246,7 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerOutlivesAServerRestart) {
 
 TEST_F(LinuxAudioObjectsTest, StartedWithoutServerPicksItUpWhenItComes) {
     objects.reset();
-    soundServer("kill");
+    ASSERT_TRUE(server().kill());
     objects = std::make_unique<PulseAudioObjects>(PulseConnection::make());
     const Read none = read(kAudioObjectSystemObject, kDefaultInput);
     EXPECT_EQ(none.status, kAudioHardwareNotRunningError) << "reads device " << none.value << " without a server";
@@ -275,7 +255,7 @@ TEST_F(LinuxAudioObjectsTest, StartedWithoutServerPicksItUpWhenItComes) {
     ListenerProbe probe(queue);
     ASSERT_EQ(objects->addPropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);
 
-    soundServer("ensure");
+    ASSERT_TRUE(server().ensure());
     ASSERT_TRUE(probe.waitForCallAfter(0, 10s)) << "the server's arrival went unnoticed";
     EXPECT_TRUE(eventually([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 2s));
     EXPECT_EQ(objects->removePropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);

@@ -1,11 +1,11 @@
 #include "platform/linux/ProcProcesses.hpp"
 #include "platform/linux/PulseConnection.hpp"
+#include "support/SoundServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -100,13 +100,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 class LinuxProcessesTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const char* dir = std::getenv("SOUND_SERVER_DIR");
-        ASSERT_NE(dir, nullptr) << "SOUND_SERVER_DIR is not set: run through ctest";
-        ::setenv("XDG_RUNTIME_DIR", dir, 1);
-        ::unsetenv("PULSE_SERVER");
-        ::setenv("PULSE_CLIENTCONFIG", "/dev/null", 1);
-    }
+    static void SetUpTestSuite() { test_support::SoundServer::instance().useInThisProcess(); }
+    void SetUp() override { ASSERT_TRUE(test_support::SoundServer::instance().ensure()); }
 
     ProcProcesses processes{PulseConnection::make()};
 };
