@@ -73,51 +73,54 @@ private:
 };
 
 // Counts the calls of one listener block and notes whether each came on the
-// queue it was registered with.
+// queue it was registered with. The block shares the counts, so a call that
+// comes after a failed test has dropped the probe still lands somewhere.
 class ListenerProbe {
 public:
-    explicit ListenerProbe(SerialQueue& queue) : queue_(queue) {
+    explicit ListenerProbe(SerialQueue& queue) : state_(std::make_shared<State>()) {
         block = std::make_shared<const AudioObjectPropertyListener>(
-            [this](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
-                std::lock_guard lock(mutex_);
-                ++calls_;
-                if (!queue_.isCurrent()) {
-                    offQueue_ = true;
+            [state = state_, queue = &queue](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
+                std::lock_guard lock(state->mutex);
+                ++state->calls;
+                if (!queue->isCurrent()) {
+                    state->offQueue = true;
                 }
                 for (std::uint32_t i = 0; i < count; ++i) {
-                    selectors_.push_back(addresses[i].mSelector);
+                    state->selectors.push_back(addresses[i].mSelector);
                 }
-                changed_.notify_all();
+                state->changed.notify_all();
             });
     }
 
     int calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
+        std::lock_guard lock(state_->mutex);
+        return state_->calls;
     }
     bool offQueue() {
-        std::lock_guard lock(mutex_);
-        return offQueue_;
+        std::lock_guard lock(state_->mutex);
+        return state_->offQueue;
     }
     // Waits for a call beyond the first `seen`.
     bool waitForCallAfter(int seen, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return calls_ > seen; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->calls > seen; });
     }
     std::vector<std::uint32_t> selectors() {
-        std::lock_guard lock(mutex_);
-        return selectors_;
+        std::lock_guard lock(state_->mutex);
+        return state_->selectors;
     }
 
     AudioObjectPropertyListenerBlock block;
 
 private:
-    SerialQueue& queue_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int calls_ = 0;
-    bool offQueue_ = false;
-    std::vector<std::uint32_t> selectors_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool offQueue = false;
+        std::vector<std::uint32_t> selectors;
+    };
+    std::shared_ptr<State> state_;
 };
 
 struct Read {
