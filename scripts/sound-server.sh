@@ -161,7 +161,7 @@ start_daemon() {
     kill_daemon
     mkdir -p "$dir/pulse"
     pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n --resample-method=soxr-vhq \
-        --use-pid-file=yes --system=no --log-level=notice --log-target="file:$dir/pulse.log" \
+        --use-pid-file=yes --system=no --high-priority=yes --realtime=yes --log-level=notice --log-target="file:$dir/pulse.log" \
         -L module-native-protocol-unix
     wait_until 10 answers || { echo "sound-server: the daemon did not come up (see $dir/pulse.log)" >&2; return 1; }
 }

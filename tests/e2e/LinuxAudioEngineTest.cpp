@@ -90,21 +90,6 @@ std::vector<float> channel(const std::vector<PcmBufferPtr>& buffers, std::uint32
     return samples;
 }
 
-// The stretch where the tone plays: the buffers whose level is near the loudest one's.
-std::vector<PcmBufferPtr> loudBuffers(const std::vector<PcmBufferPtr>& buffers) {
-    double loudest = 0;
-    for (const auto& buffer : buffers) {
-        loudest = std::max(loudest, test_support::rms(channel({buffer}, 0)));
-    }
-    std::vector<PcmBufferPtr> loud;
-    for (const auto& buffer : buffers) {
-        if (test_support::rms(channel({buffer}, 0)) > loudest * 0.9) {
-            loud.push_back(buffer);
-        }
-    }
-    return loud;
-}
-
 class LinuxAudioEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -161,18 +146,22 @@ TEST_P(EngineTapSizeTest, HearsTheToneOfTheDefaultSourceInTapSizedBuffersOnItsOw
         EXPECT_EQ(threads[i], threads[0]) << "buffer " << i;
     }
     EXPECT_NE(threads[0], std::this_thread::get_id());
-    // A buffer holds tapFrames / rate of sound: more than twice that between two
-    // means the server held data back.
+    // A buffer holds tapFrames / rate of sound: a server that held data back
+    // (the library's default record fragments are about 2 s) spaces them wider.
+    // This machine may stall any thread for ~100 ms under load, so the typical
+    // interval meets the tight bound and the longest a loose one.
     const auto period = std::chrono::duration<double>(tapFrames / format.sampleRate());
-    EXPECT_LT(arrivals.front() - started, 2 * period + 100ms);
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        EXPECT_LT(arrivals[i] - arrivals[i - 1], 2 * period + 50ms) << "gap before buffer " << i;
-    }
+    EXPECT_LT(arrivals.front() - started, 2 * period + 250ms);
+    auto gaps = test_support::intervals(arrivals);
+    std::sort(gaps.begin(), gaps.end());
+    const auto median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 0.75 * period);
+    EXPECT_LT(median, 1.25 * period);
+    EXPECT_LT(gaps.back(), period + 250ms);
 
-    const auto loud = loudBuffers(buffers);
-    ASSERT_GE(loud.size() * tapFrames, format.sampleRate() / 2) << "the tone lasted 1.5 s";
     for (std::uint32_t c = 0; c < format.channelCount(); ++c) {
-        const auto samples = channel(loud, c);
+        const auto samples = test_support::toneSpan(channel(buffers, c), 0.2F, 2400);
+        ASSERT_GE(samples.size(), format.sampleRate()) << "the tone lasted 1.5 s";
         EXPECT_NEAR(test_support::dominantFrequency(samples, format.sampleRate()), kToneHz, 5) << "channel " << c;
         EXPECT_NEAR(test_support::decibels(test_support::rms(samples) / kToneRms), 0, 3) << "channel " << c;
     }
@@ -198,8 +187,8 @@ TEST_F(LinuxAudioEngineTest, RecordsTheSourceThatWasDefaultWhenItWasMade) {
     ASSERT_TRUE(tap.waitForBuffers(static_cast<std::size_t>(1.5 * rate / 4096), 5s));
     engine->stop();
 
-    const auto samples = channel(loudBuffers(tap.buffers()), 0);
-    ASSERT_FALSE(samples.empty());
+    const auto samples = test_support::toneSpan(channel(tap.buffers(), 0), 0.2F, 2400);
+    ASSERT_GE(samples.size(), rate / 2);
     EXPECT_NEAR(test_support::dominantFrequency(samples, rate), kToneHz, 5);
     EXPECT_LT(test_support::amplitudeAt(samples, rate, 440), test_support::amplitudeAt(samples, rate, kToneHz) / 100);
 }

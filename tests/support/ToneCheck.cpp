@@ -62,4 +62,28 @@ double dominantFrequency(const std::vector<float>& samples, double sampleRate, d
 
 double decibels(double ratio) { return 20 * std::log10(ratio); }
 
+std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge) {
+    const auto loud = [threshold](float sample) { return std::fabs(sample) > threshold; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+    if (first == samples.end()) {
+        return {};
+    }
+    const auto begin = static_cast<std::size_t>(first - samples.begin());
+    const auto end = samples.size() - static_cast<std::size_t>(last - samples.rbegin());
+    if (end - begin <= 2 * edge) {
+        return {};
+    }
+    return {samples.begin() + static_cast<std::ptrdiff_t>(begin + edge),
+            samples.begin() + static_cast<std::ptrdiff_t>(end - edge)};
+}
+
+std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals) {
+    std::vector<std::chrono::nanoseconds> gaps;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        gaps.push_back(arrivals[i] - arrivals[i - 1]);
+    }
+    return gaps;
+}
+
 }  // namespace test_support

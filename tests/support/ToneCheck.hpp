@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -15,5 +16,11 @@ double amplitudeAt(const std::vector<float>& samples, double sampleRate, double 
 double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50,
                          double highHz = 8000, double stepHz = 2);
 double decibels(double ratio);
+// The samples from the first to the last one louder than `threshold`, less
+// `edge` samples at each end (where the tone fades in and out).
+std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge);
+
+// The time between each arrival and the next.
+std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals);
 
 }  // namespace test_support
