@@ -93,6 +93,11 @@ void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {
 
 bool PulseAudioEngine::isRunning() const { return running_.load() && !failed_.load(); }
 
+std::uint32_t PulseAudioEngine::grantedFragmentFrames() {
+    std::lock_guard lock(controlMutex_);
+    return stream_ ? stream_->grantedFragmentFrames() : 0;
+}
+
 void PulseAudioEngine::start() {
     std::uint32_t fragmentFrames = kDefaultTapFrames;
     AudioFormat format = sourceFormat_;

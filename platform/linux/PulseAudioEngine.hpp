@@ -34,6 +34,8 @@ public:
 
     // The source this engine records; empty when there was none.
     const std::string& sourceName() const { return sourceName_; }
+    // The record fragment the server granted while running, in frames; 0 otherwise.
+    std::uint32_t grantedFragmentFrames();
 
 private:
     class InputNode final : public AudioInputNode {

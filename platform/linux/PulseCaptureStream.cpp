@@ -54,6 +54,11 @@ void PulseCaptureStream::stopCapture(StreamCompletion completion) {
     enqueue([this, completion = std::move(completion)] { completion(stop()); });
 }
 
+std::uint32_t PulseCaptureStream::grantedFragmentFrames() {
+    std::lock_guard lock(recordMutex_);
+    return record_ ? record_->grantedFragmentFrames() : 0;
+}
+
 void PulseCaptureStream::enqueue(std::function<void()> operation) {
     {
         std::lock_guard lock(controlMutex_);
@@ -124,7 +129,10 @@ std::optional<PlatformError> PulseCaptureStream::start() {
         capturing_ = false;
         return captureError(opened.error());
     }
-    record_ = std::move(opened.value());
+    {
+        std::lock_guard lock(recordMutex_);
+        record_ = std::move(opened.value());
+    }
     started_ = true;
     return std::nullopt;
 }
@@ -134,9 +142,13 @@ std::optional<PlatformError> PulseCaptureStream::stop() {
         return layerError(PA_ERR_BADSTATE, "The stream is not capturing");
     }
     capturing_ = false;
-    if (record_) {
-        record_->close();
-        record_.reset();
+    std::unique_ptr<PulseRecordStream> record;
+    {
+        std::lock_guard lock(recordMutex_);
+        record = std::move(record_);
+    }
+    if (record) {
+        record->close();
     }
     started_ = false;
     waitForOutputQueues();

@@ -29,6 +29,9 @@ public:
     // After its completion runs no output call is running or will run.
     void stopCapture(StreamCompletion completion) override;
 
+    // The record fragment the server granted while capturing, in frames; 0 otherwise.
+    std::uint32_t grantedFragmentFrames();
+
 private:
     struct Output {
         std::weak_ptr<StreamOutput> output;
@@ -57,7 +60,9 @@ private:
     std::deque<std::function<void()>> pending_;
     bool draining_ = false;
 
-    // Used by the operation that runs, one at a time.
+    // Used by the operation that runs, one at a time; recordMutex_ also guards
+    // record_ against readers outside the operations.
+    std::mutex recordMutex_;
     std::unique_ptr<PulseRecordStream> record_;
     bool started_ = false;
 

@@ -11,6 +11,7 @@ struct PulseRecordStream::Startup {
     std::condition_variable changed;
     Outcome outcome = Outcome::pending;
     PulseError error;
+    std::uint32_t grantedFragmentBytes = 0;
 
     void settle(Outcome value, PulseError reason = {}) {
         {
@@ -125,6 +126,11 @@ void PulseRecordStream::close() {
     });
 }
 
+std::uint32_t PulseRecordStream::grantedFragmentFrames() const {
+    std::lock_guard lock(startup_->mutex);
+    return startup_->grantedFragmentBytes / static_cast<std::uint32_t>(pa_frame_size(&options_.spec));
+}
+
 PulseError PulseRecordStream::failure(pa_stream* stream) const {
     pa_context* context = pa_stream_get_context(stream);
     int code = context != nullptr ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED;
@@ -144,6 +150,10 @@ void PulseRecordStream::onState(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     switch (pa_stream_get_state(stream)) {
         case PA_STREAM_READY:
+            if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+                std::lock_guard lock(self->startup_->mutex);
+                self->startup_->grantedFragmentBytes = granted->fragsize;
+            }
             self->startup_->settle(Startup::Outcome::recording);
             break;
         case PA_STREAM_FAILED:

@@ -42,6 +42,8 @@ public:
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
     const Options& options() const { return options_; }
+    // The fragment size the server granted, in frames.
+    std::uint32_t grantedFragmentFrames() const;
 
 private:
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, Options options, DataHandler onData,

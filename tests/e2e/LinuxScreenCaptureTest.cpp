@@ -1,4 +1,5 @@
 #include "platform/SerialQueue.hpp"
+#include "platform/linux/PulseCaptureStream.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseScreenCapture.hpp"
 #include "support/SoundServer.hpp"
@@ -237,6 +238,10 @@ TEST_F(LinuxScreenCaptureTest, ContentListsTheSinksDefaultFirstWithStableIds) {
 
 TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGivenQueueEvery25Milliseconds) {
     auto stream = startStream(capture_, speakers());
+    // Asked of the server: fragments of about 10 ms, not the library's ~2 s.
+    const auto granted = std::dynamic_pointer_cast<PulseCaptureStream>(stream)->grantedFragmentFrames();
+    EXPECT_GE(granted, 400U);
+    EXPECT_LE(granted, 560U);
     auto player = server().playTone("speakers", kToneHz, 1.0, kToneGainDb);
     ASSERT_TRUE(player.wait());
     ASSERT_TRUE(receiver_->waitForFrames(48000, 2s));
