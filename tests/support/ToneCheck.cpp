@@ -48,16 +48,23 @@ double dominantFrequency(const std::vector<float>& samples, double sampleRate, d
     const std::vector<float> scanned(samples.begin() + static_cast<std::ptrdiff_t>(start),
                                      samples.begin() + static_cast<std::ptrdiff_t>(
                                                            std::min(samples.size(), start + kMaxScanned)));
-    double best = lowHz;
-    double bestAmplitude = -1;
-    for (double hz = lowHz; hz <= highHz && hz < sampleRate / 2; hz += stepHz) {
-        const double amplitude = amplitudeAt(scanned, sampleRate, hz);
-        if (amplitude > bestAmplitude) {
-            bestAmplitude = amplitude;
-            best = hz;
+    // Coarse steps first, then fine ones around the best coarse one: the
+    // strongest tone still dominates its nearest coarse step.
+    const double coarseStep = stepHz * 8;
+    const auto search = [&](double from, double to, double step) {
+        double best = from;
+        double bestAmplitude = -1;
+        for (double hz = from; hz <= to && hz < sampleRate / 2; hz += step) {
+            const double amplitude = amplitudeAt(scanned, sampleRate, hz);
+            if (amplitude > bestAmplitude) {
+                bestAmplitude = amplitude;
+                best = hz;
+            }
         }
-    }
-    return best;
+        return best;
+    };
+    const double coarse = search(lowHz, highHz, coarseStep);
+    return search(std::max(lowHz, coarse - coarseStep), std::min(highHz, coarse + coarseStep), stepHz);
 }
 
 double decibels(double ratio) { return 20 * std::log10(ratio); }
