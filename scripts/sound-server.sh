@@ -74,9 +74,15 @@ keeper_running() {  # sink
 }
 
 start_keeper() {  # sink
-    # Zeros at the pace the server asks for them, in 10 ms requests.
+    # Zeros at the pace the server asks for them. The speakers' keeper asks for
+    # 10 ms (the sink then renders 2.5 ms blocks), the system-audio capture's
+    # pace; the microphone feeds' keepers ask for 40 ms, which keeps their blocks
+    # short (10 ms) without handing a recorder hundreds of pieces a second, more
+    # like a real microphone.
+    local latency=40
+    [[ $1 == speakers ]] && latency=10
     setsid pacat --playback --device="$1" --stream-name="keeper-$1" --client-name=sound-server-keeper \
-        --latency-msec=10 --raw --format=s16le --rate=48000 --channels=2 </dev/zero \
+        --latency-msec="$latency" --raw --format=s16le --rate=48000 --channels=2 </dev/zero \
         >>"$dir/keepers.log" 2>&1 &
     echo $! >>"$dir/keepers.pids"
 }

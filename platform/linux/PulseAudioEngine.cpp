@@ -125,9 +125,10 @@ void PulseAudioEngine::start() {
         std::lock_guard lock(queueMutex_);
         queue_.clear();
         queuedFrames_ = 0;
-        streamFormat_ = format;
     }
-    framesDelivered_ = 0;
+    streamFormat_ = format;
+    filling_.reset();
+    framesCollected_ = 0;
     std::jthread tapThread([this](std::stop_token stop) { runTapThread(stop); });
 
     PulseRecordStream::Options options;
@@ -136,7 +137,7 @@ void PulseAudioEngine::start() {
     options.fragmentFrames = fragmentFrames;
     options.streamName = "Microphone";
     auto opened = PulseRecordStream::open(
-        connection_, options, [this](const void* data, std::size_t bytes) { queueChunk(data, bytes); },
+        connection_, options, [this](const void* data, std::size_t bytes) { collect(data, bytes); },
         [this](const PulseError&) { failed_ = true; });
 
     std::unique_lock lock(controlMutex_);
@@ -196,92 +197,79 @@ void PulseAudioEngine::finish(std::unique_ptr<PulseRecordStream> stream, std::jt
     }
 }
 
-void PulseAudioEngine::queueChunk(const void* data, std::size_t bytes) {
-    const std::size_t frameBytes = streamFormat_.bytesPerSample() * streamFormat_.channelCount();
-    Chunk chunk;
-    chunk.frames = static_cast<std::uint32_t>(bytes / frameBytes);
-    if (chunk.frames == 0) {
-        return;
-    }
-    const auto* begin = static_cast<const std::uint8_t*>(data);
-    chunk.bytes.assign(begin, begin + static_cast<std::size_t>(chunk.frames) * frameBytes);
-    {
-        std::lock_guard lock(queueMutex_);
-        if (queuedFrames_ > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
-            return;
+void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
+    const std::uint32_t channels = streamFormat_.channelCount();
+    const bool isFloat = streamFormat_.commonFormat() == CommonFormat::pcmFormatFloat32;
+    const auto frames = static_cast<std::uint32_t>(bytes / (streamFormat_.bytesPerSample() * channels));
+    std::uint32_t offset = 0;
+    while (offset < frames) {
+        if (!filling_) {
+            std::uint32_t size = kDefaultTapFrames;
+            {
+                std::lock_guard lock(tapMutex_);
+                size = tapBufferSize_;
+            }
+            filling_ = PcmBuffer::make(streamFormat_, size);
         }
-        queuedFrames_ += chunk.frames;
-        queue_.push_back(std::move(chunk));
+        const std::uint32_t filled = filling_->frameLength();
+        const std::uint32_t take = std::min(frames - offset, filling_->frameCapacity() - filled);
+        // Interleaved from the server, one array per channel for the tap.
+        if (isFloat) {
+            const float* source = static_cast<const float*>(data) + static_cast<std::size_t>(offset) * channels;
+            float* const* planes = filling_->floatChannelData();
+            for (std::uint32_t frame = 0; frame < take; ++frame) {
+                for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                    planes[channel][filled + frame] = source[frame * channels + channel];
+                }
+            }
+        } else {
+            const auto* source =
+                static_cast<const std::int16_t*>(data) + static_cast<std::size_t>(offset) * channels;
+            std::int16_t* const* planes = filling_->int16ChannelData();
+            for (std::uint32_t frame = 0; frame < take; ++frame) {
+                for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                    planes[channel][filled + frame] = source[frame * channels + channel];
+                }
+            }
+        }
+        filling_->setFrameLength(filled + take);
+        offset += take;
+        if (filling_->frameLength() < filling_->frameCapacity()) {
+            continue;
+        }
+        Filled full{std::move(filling_), AudioTime{hostTimeNow(), static_cast<double>(framesCollected_)}};
+        framesCollected_ += full.buffer->frameLength();
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queuedFrames_ > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
+                continue;
+            }
+            queuedFrames_ += full.buffer->frameLength();
+            queue_.push_back(std::move(full));
+        }
+        queueChanged_.notify_one();
     }
-    queueChanged_.notify_one();
 }
 
 void PulseAudioEngine::runTapThread(std::stop_token stop) {
-    const AudioFormat format = streamFormat_;
-    const std::uint32_t channels = format.channelCount();
-    const bool isFloat = format.commonFormat() == CommonFormat::pcmFormatFloat32;
-    PcmBufferPtr current;
-    std::uint32_t filled = 0;
-
     for (;;) {
-        Chunk chunk;
+        Filled next;
         {
             std::unique_lock lock(queueMutex_);
             if (!queueChanged_.wait(lock, stop, [this] { return !queue_.empty(); })) {
                 return;
             }
-            chunk = std::move(queue_.front());
+            next = std::move(queue_.front());
             queue_.pop_front();
-            queuedFrames_ -= chunk.frames;
+            queuedFrames_ -= next.buffer->frameLength();
         }
-        std::uint32_t offset = 0;
-        while (offset < chunk.frames) {
-            if (!current) {
-                std::uint32_t size = kDefaultTapFrames;
-                {
-                    std::lock_guard lock(tapMutex_);
-                    size = tapBufferSize_;
-                }
-                current = PcmBuffer::make(format, size);
-                filled = 0;
-            }
-            const std::uint32_t take = std::min(chunk.frames - offset, current->frameCapacity() - filled);
-            // Interleaved from the server, one array per channel for the tap.
-            if (isFloat) {
-                const auto* source = reinterpret_cast<const float*>(chunk.bytes.data()) +
-                                     static_cast<std::size_t>(offset) * channels;
-                float* const* planes = current->floatChannelData();
-                for (std::uint32_t frame = 0; frame < take; ++frame) {
-                    for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                        planes[channel][filled + frame] = source[frame * channels + channel];
-                    }
-                }
-            } else {
-                const auto* source = reinterpret_cast<const std::int16_t*>(chunk.bytes.data()) +
-                                     static_cast<std::size_t>(offset) * channels;
-                std::int16_t* const* planes = current->int16ChannelData();
-                for (std::uint32_t frame = 0; frame < take; ++frame) {
-                    for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                        planes[channel][filled + frame] = source[frame * channels + channel];
-                    }
-                }
-            }
-            filled += take;
-            offset += take;
-            if (filled == current->frameCapacity()) {
-                current->setFrameLength(filled);
-                std::shared_ptr<const TapBlock> tap;
-                {
-                    std::lock_guard lock(tapMutex_);
-                    tap = tap_;
-                }
-                const AudioTime when{hostTimeNow(), static_cast<double>(framesDelivered_)};
-                framesDelivered_ += filled;
-                if (tap && delivering_.load() && !stop.stop_requested()) {
-                    (*tap)(current, when);
-                }
-                current.reset();
-            }
+        std::shared_ptr<const TapBlock> tap;
+        {
+            std::lock_guard lock(tapMutex_);
+            tap = tap_;
+        }
+        if (tap && delivering_.load() && !stop.stop_requested()) {
+            (*tap)(next.buffer, next.when);
         }
     }
 }

@@ -50,12 +50,12 @@ private:
         PulseAudioEngine& engine_;
     };
 
-    struct Chunk {
-        std::vector<std::uint8_t> bytes;
-        std::uint32_t frames = 0;
+    struct Filled {
+        PcmBufferPtr buffer;
+        AudioTime when;
     };
 
-    void queueChunk(const void* data, std::size_t bytes);
+    void collect(const void* data, std::size_t bytes);  // server's thread
     void runTapThread(std::stop_token stop);
     static void finish(std::unique_ptr<PulseRecordStream> stream, std::jthread thread);
 
@@ -83,13 +83,17 @@ private:
     // From the start until stop(): tap buffers may go to the tap.
     std::atomic<bool> delivering_ = false;
 
+    // The server's thread fills tap-sized buffers; only full ones wake the tap
+    // thread. Set before the stream opens, then the server's thread's own.
+    AudioFormat streamFormat_;
+    PcmBufferPtr filling_;
+    std::uint64_t framesCollected_ = 0;
+
     // From the server's thread to the tap thread.
     std::mutex queueMutex_;
     std::condition_variable_any queueChanged_;
-    std::deque<Chunk> queue_;
-    std::uint32_t queuedFrames_ = 0;
-    AudioFormat streamFormat_;  // set before the stream opens, constant while it runs
-    std::uint64_t framesDelivered_ = 0;  // tap thread only
+    std::deque<Filled> queue_;
+    std::uint64_t queuedFrames_ = 0;
 };
 
 class PulseAudioEngineFactory final : public AudioEngineFactory {

@@ -120,6 +120,10 @@ std::optional<PlatformError> PulseCaptureStream::start() {
     options.spec.rate = static_cast<std::uint32_t>(configuration_.sampleRate);
     options.spec.channels = static_cast<std::uint8_t>(configuration_.channelCount);
     options.fragmentFrames = std::max<std::uint32_t>(1, options.spec.rate / kFragmentsPerSecond);
+    // Before the stream opens: from then on the server's thread owns these.
+    fragmentFrames_ = options.fragmentFrames;
+    gathered_.clear();
+    gathered_.reserve(static_cast<std::size_t>(fragmentFrames_) * 2 * options.spec.channels);
     options.streamName = "System audio";
     capturing_ = true;
     auto opened = PulseRecordStream::open(
@@ -188,19 +192,23 @@ void PulseCaptureStream::waitForOutputQueues() {
 
 void PulseCaptureStream::deliver(const void* data, std::size_t bytes) {
     const std::uint32_t channels = static_cast<std::uint32_t>(configuration_.channelCount);
-    const std::size_t frames = bytes / (sizeof(float) * channels);
-    if (frames == 0) {
+    const auto* samples = static_cast<const float*>(data);
+    gathered_.insert(gathered_.end(), samples, samples + bytes / sizeof(float));
+    // The server may hand data over in pieces of a few milliseconds; one sample
+    // buffer per fragment keeps the hand-overs (and wake-ups) at about 100 a second.
+    const std::size_t frames = gathered_.size() / channels;
+    if (frames < fragmentFrames_) {
         return;
     }
     // Interleaved from the server; the sample buffer holds one channel after the other.
     auto block = std::make_shared<std::vector<std::uint8_t>>(frames * channels * sizeof(float));
-    const auto* source = static_cast<const float*>(data);
     auto* planes = reinterpret_cast<float*>(block->data());
     for (std::size_t frame = 0; frame < frames; ++frame) {
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            planes[channel * frames + frame] = source[frame * channels + channel];
+            planes[channel * frames + frame] = gathered_[frame * channels + channel];
         }
     }
+    gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
     SampleBuffer buffer;
     buffer.formatDescription = AudioStreamBasicDescription{
         static_cast<double>(configuration_.sampleRate), channels, 32,

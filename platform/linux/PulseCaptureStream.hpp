@@ -66,6 +66,10 @@ private:
     std::unique_ptr<PulseRecordStream> record_;
     bool started_ = false;
 
+    // What the server's thread has gathered towards the next sample buffer.
+    std::vector<float> gathered_;
+    std::uint32_t fragmentFrames_ = 0;
+
     // Deliveries already queued when capture stops are dropped.
     std::atomic<bool> capturing_ = false;
 };
