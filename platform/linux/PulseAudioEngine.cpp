@@ -270,6 +270,11 @@ void PulseAudioEngine::runTapThread(std::stop_token stop) {
         }
         if (tap && delivering_.load() && !stop.stop_requested()) {
             (*tap)(next.buffer, next.when);
+            // The tap may have stopped, even released, the engine: then this
+            // thread was let go and must not touch it again.
+            if (stop.stop_requested()) {
+                return;
+            }
         }
     }
 }

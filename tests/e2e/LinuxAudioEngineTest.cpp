@@ -197,6 +197,38 @@ TEST_F(LinuxAudioEngineTest, RecordsTheSourceThatWasDefaultWhenItWasMade) {
     EXPECT_LT(test_support::amplitudeAt(samples, rate, 440), test_support::amplitudeAt(samples, rate, kToneHz) / 100);
 }
 
+TEST_F(LinuxAudioEngineTest, AnEngineReleasedByItsOwnTapEndsItsStreamAndTapCalls) {
+    PulseAudioEngineFactory factory(connection_);
+    auto engine = factory.makeEngine();
+    std::mutex mutex;
+    std::condition_variable released;
+    int calls = 0;
+    // The tap holds the only reference and drops it: the engine ends on its own tap thread.
+    auto holder = std::make_shared<AudioEnginePtr>(engine);
+    engine->inputNode().installTap(0, 1024, std::nullopt, [&, holder](const PcmBufferPtr&, const AudioTime&) {
+        std::lock_guard lock(mutex);
+        ++calls;
+        holder->reset();
+        released.notify_all();
+    });
+    engine->start();
+    engine.reset();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(released.wait_for(lock, 2s, [&] { return calls > 0; }));
+    }
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(calls, 1);
+    }
+    auto streams = connection_->sourceOutputs();
+    ASSERT_TRUE(streams);
+    for (const auto& stream : streams.value()) {
+        EXPECT_NE(stream.name, "Microphone") << "a stream outlived its engine";
+    }
+}
+
 // The engine stops running when what it records goes away, and says so within 2 s.
 struct Loss {
     const char* name;
