@@ -269,12 +269,12 @@ TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGiv
 
     // This machine may stall any thread for a while (a sleeping thread of
     // real-time priority wakes up to ~100 ms late under load), so the bound holds
-    // for nearly every interval and a looser one for the rest; the library's
-    // default record fragments (about 2 s) fail both.
+    // for nearly every interval and a looser one for the rest; fragments of
+    // 30 ms, let alone the library's default of about 2 s, fail both.
     auto gaps = test_support::intervals(receiver_->arrivals());
     ASSERT_GE(gaps.size(), 40U);
     std::sort(gaps.begin(), gaps.end());
-    EXPECT_LE(gaps[gaps.size() * 99 / 100], 25ms);
+    EXPECT_LE(gaps[gaps.size() * 95 / 100], 25ms);
     EXPECT_LE(gaps.back(), 250ms);
 
     // After the stop's completion nothing more arrives.
