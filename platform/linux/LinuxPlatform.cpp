@@ -10,6 +10,7 @@
 #include "platform/linux/PulseScreenCapture.hpp"
 #include "platform/linux/SyslogLogger.hpp"
 
+#include <cerrno>
 #include <memory>
 
 namespace platform::linux_audio {
@@ -26,8 +27,9 @@ Platform makeLinuxPlatform() {
     platform.system = std::make_shared<LinuxSystemInfo>();
     platform.mainQueue = &mainQueue();
     platform.userInitiatedQueue = &globalUserInitiatedQueue();
-    platform.makeLogger = [](const std::string& subsystem, const std::string& category) -> LoggerPtr {
-        return std::make_shared<SyslogLogger>(subsystem, category);
+    // syslog knows programs by name; the subsystem adds nothing there.
+    platform.makeLogger = [](const std::string& /*subsystem*/, const std::string& category) -> LoggerPtr {
+        return std::make_shared<SyslogLogger>(program_invocation_short_name, category);
     };
     return platform;
 }
