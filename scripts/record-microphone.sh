@@ -31,7 +31,7 @@ if ! timeout 2 pactl info >/dev/null 2>&1; then
     unset PULSE_SERVER
     # A rising tone with a pause, so the recording is easy to recognise.
     sox -q -n -r 48000 -c 1 "$work/test-sound.wav" synth 1.5 sine 300-1200 pad 0 0.5 repeat 3 vol 0.5
-    scripts/sound-server.sh play "$server" micfeed "$work/test-sound.wav" &
+    scripts/sound-server.sh play "$server" micfeed "$work/test-sound.wav" >/dev/null 2>&1 &
 fi
 
 socket=$work/host.sock
