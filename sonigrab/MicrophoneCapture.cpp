@@ -63,14 +63,6 @@ MicrophoneCapture::MicrophoneCapture(double duration, platform::LoggerPtr logger
     }
 }
 
-MicrophoneCapture::~MicrophoneCapture() {
-    // A queued tick holds only a weak reference; cancelling first keeps it off
-    // the queue that is about to go.
-    if (stallWatchdogTimer_) {
-        stallWatchdogTimer_->cancel();
-    }
-}
-
 bool MicrophoneCapture::isRecording() {
     return stateLock_.withLock([&] { return _isRecording; });
 }

@@ -55,7 +55,6 @@ public:
 
     MicrophoneCapture(double duration, platform::LoggerPtr logger, bool verbose, AudioWriterPtr audioWriter,
                       BufferCallback bufferCallback, Services services);
-    ~MicrophoneCapture();
 
 private:
     friend class MicrophoneCaptureTestAccess;
@@ -103,6 +102,7 @@ private:
     std::atomic<bool> isHandlingDeviceChange_ = false;
 
     platform::SerialQueue watchdogQueue_{"MicrophoneCapture.Watchdog"};
+    // Declared after its queue: destroyed (and so cancelled) before it.
     std::unique_ptr<platform::RepeatingTimer> stallWatchdogTimer_;  // guarded by deviceMutex_
 
     // The tap thread filters while control code resets; a rebuilt engine's tap
