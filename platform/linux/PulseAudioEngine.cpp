@@ -1,0 +1,289 @@
+#include "platform/linux/PulseAudioEngine.hpp"
+
+#include "platform/PlatformError.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace platform::linux_audio {
+
+namespace {
+
+constexpr std::uint32_t kDefaultTapFrames = 4096;
+// What the tap thread may fall behind before new audio is dropped: a tap that
+// blocks (a stalled socket) must not make the process grow without bound.
+constexpr double kMaxQueuedSeconds = 10.0;
+
+AudioFormat floatFormat(double rate, std::uint32_t channels) {
+    return *AudioFormat::make(CommonFormat::pcmFormatFloat32, rate, channels, false);
+}
+
+// What an engine without an input reports: no rate, one channel.
+AudioFormat noInputFormat() { return floatFormat(0, 1); }
+
+std::uint64_t hostTimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+pa_sample_spec sampleSpecOf(const AudioFormat& format) {
+    pa_sample_spec spec{};
+    spec.format = format.commonFormat() == CommonFormat::pcmFormatInt16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+    spec.rate = static_cast<std::uint32_t>(format.sampleRate());
+    spec.channels = static_cast<std::uint8_t>(format.channelCount());
+    return spec;
+}
+
+}  // namespace
+
+AudioEnginePtr PulseAudioEngineFactory::makeEngine() { return std::make_shared<PulseAudioEngine>(connection_); }
+
+PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
+    : connection_(std::move(connection)), sourceFormat_(noInputFormat()), streamFormat_(noInputFormat()) {
+    auto server = connection_->serverInfo();
+    if (!server) {
+        sourceError_ = server.error();
+        return;
+    }
+    if (server->defaultSourceName.empty()) {
+        sourceError_ = PulseError{PA_ERR_NOENTITY, "The sound server has no default input device"};
+        return;
+    }
+    auto sources = connection_->sources();
+    if (!sources) {
+        sourceError_ = sources.error();
+        return;
+    }
+    for (const SourceInfo& source : sources.value()) {
+        if (source.name == server->defaultSourceName) {
+            if (auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels,
+                                                false);
+                format && source.sampleRate > 0) {
+                sourceName_ = source.name;
+                sourceFormat_ = *format;
+                return;
+            }
+            sourceError_ = PulseError{PA_ERR_NOTSUPPORTED, "The default input device '" + source.name +
+                                                               "' has a format that cannot be recorded"};
+            return;
+        }
+    }
+    sourceError_ = PulseError{PA_ERR_NOENTITY,
+                              "The default input device '" + server->defaultSourceName + "' is not available"};
+}
+
+PulseAudioEngine::~PulseAudioEngine() { stop(); }
+
+AudioFormat PulseAudioEngine::InputNode::outputFormat(std::uint32_t) { return engine_.sourceFormat_; }
+
+void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t bufferSize,
+                                             const std::optional<AudioFormat>& format, TapBlock block) {
+    std::lock_guard lock(engine_.tapMutex_);
+    engine_.tap_ = block ? std::make_shared<const TapBlock>(std::move(block)) : nullptr;
+    engine_.tapBufferSize_ = bufferSize > 0 ? bufferSize : kDefaultTapFrames;
+    engine_.tapFormat_ = format;
+}
+
+void PulseAudioEngine::InputNode::removeTap(std::uint32_t) {
+    std::lock_guard lock(engine_.tapMutex_);
+    engine_.tap_ = nullptr;
+}
+
+bool PulseAudioEngine::isRunning() const { return running_.load() && !failed_.load(); }
+
+std::uint32_t PulseAudioEngine::grantedFragmentFrames() {
+    std::lock_guard lock(controlMutex_);
+    return stream_ ? stream_->grantedFragmentFrames() : 0;
+}
+
+void PulseAudioEngine::start() {
+    std::uint32_t fragmentFrames = kDefaultTapFrames;
+    AudioFormat format = sourceFormat_;
+    {
+        std::lock_guard lock(controlMutex_);
+        if (phase_ != Phase::idle) {
+            return;
+        }
+        if (sourceError_) {
+            throw PlatformException(sourceError_->toPlatformError());
+        }
+        phase_ = Phase::starting;
+        failed_ = false;
+        delivering_ = true;
+        {
+            std::lock_guard tapLock(tapMutex_);
+            fragmentFrames = tapBufferSize_;
+            // The server converts when the tap asks for another rate or sample type.
+            if (tapFormat_) {
+                format = *tapFormat_;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.clear();
+        queuedFrames_ = 0;
+        streamFormat_ = format;
+    }
+    framesDelivered_ = 0;
+    std::jthread tapThread([this](std::stop_token stop) { runTapThread(stop); });
+
+    PulseRecordStream::Options options;
+    options.source = sourceName_;
+    options.spec = sampleSpecOf(format);
+    options.fragmentFrames = fragmentFrames;
+    options.streamName = "Microphone";
+    auto opened = PulseRecordStream::open(
+        connection_, options, [this](const void* data, std::size_t bytes) { queueChunk(data, bytes); },
+        [this](const PulseError&) { failed_ = true; });
+
+    std::unique_lock lock(controlMutex_);
+    if (!opened) {
+        phase_ = Phase::idle;
+        delivering_ = false;
+        lock.unlock();
+        finish(nullptr, std::move(tapThread));
+        throw PlatformException(opened.error().toPlatformError());
+    }
+    if (phase_ == Phase::stopRequested) {
+        phase_ = Phase::idle;
+        lock.unlock();
+        finish(std::move(opened.value()), std::move(tapThread));
+        return;
+    }
+    stream_ = std::move(opened.value());
+    tapThread_ = std::move(tapThread);
+    phase_ = Phase::running;
+    running_ = true;
+}
+
+void PulseAudioEngine::stop() {
+    std::unique_ptr<PulseRecordStream> stream;
+    std::jthread tapThread;
+    {
+        std::lock_guard lock(controlMutex_);
+        running_ = false;
+        delivering_ = false;
+        if (phase_ == Phase::starting) {
+            // The start in progress tears down what it opened.
+            phase_ = Phase::stopRequested;
+            return;
+        }
+        if (phase_ != Phase::running) {
+            return;
+        }
+        phase_ = Phase::idle;
+        stream = std::move(stream_);
+        tapThread = std::move(tapThread_);
+    }
+    finish(std::move(stream), std::move(tapThread));
+}
+
+void PulseAudioEngine::finish(std::unique_ptr<PulseRecordStream> stream, std::jthread thread) {
+    if (stream) {
+        stream->close();
+    }
+    if (thread.joinable()) {
+        thread.request_stop();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            // Stopped from the tap itself: the thread ends once the tap returns.
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+void PulseAudioEngine::queueChunk(const void* data, std::size_t bytes) {
+    const std::size_t frameBytes = streamFormat_.bytesPerSample() * streamFormat_.channelCount();
+    Chunk chunk;
+    chunk.frames = static_cast<std::uint32_t>(bytes / frameBytes);
+    if (chunk.frames == 0) {
+        return;
+    }
+    const auto* begin = static_cast<const std::uint8_t*>(data);
+    chunk.bytes.assign(begin, begin + static_cast<std::size_t>(chunk.frames) * frameBytes);
+    {
+        std::lock_guard lock(queueMutex_);
+        if (queuedFrames_ > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
+            return;
+        }
+        queuedFrames_ += chunk.frames;
+        queue_.push_back(std::move(chunk));
+    }
+    queueChanged_.notify_one();
+}
+
+void PulseAudioEngine::runTapThread(std::stop_token stop) {
+    const AudioFormat format = streamFormat_;
+    const std::uint32_t channels = format.channelCount();
+    const bool isFloat = format.commonFormat() == CommonFormat::pcmFormatFloat32;
+    PcmBufferPtr current;
+    std::uint32_t filled = 0;
+
+    for (;;) {
+        Chunk chunk;
+        {
+            std::unique_lock lock(queueMutex_);
+            if (!queueChanged_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+                return;
+            }
+            chunk = std::move(queue_.front());
+            queue_.pop_front();
+            queuedFrames_ -= chunk.frames;
+        }
+        std::uint32_t offset = 0;
+        while (offset < chunk.frames) {
+            if (!current) {
+                std::uint32_t size = kDefaultTapFrames;
+                {
+                    std::lock_guard lock(tapMutex_);
+                    size = tapBufferSize_;
+                }
+                current = PcmBuffer::make(format, size);
+                filled = 0;
+            }
+            const std::uint32_t take = std::min(chunk.frames - offset, current->frameCapacity() - filled);
+            // Interleaved from the server, one array per channel for the tap.
+            if (isFloat) {
+                const auto* source = reinterpret_cast<const float*>(chunk.bytes.data()) +
+                                     static_cast<std::size_t>(offset) * channels;
+                float* const* planes = current->floatChannelData();
+                for (std::uint32_t frame = 0; frame < take; ++frame) {
+                    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                        planes[channel][filled + frame] = source[frame * channels + channel];
+                    }
+                }
+            } else {
+                const auto* source = reinterpret_cast<const std::int16_t*>(chunk.bytes.data()) +
+                                     static_cast<std::size_t>(offset) * channels;
+                std::int16_t* const* planes = current->int16ChannelData();
+                for (std::uint32_t frame = 0; frame < take; ++frame) {
+                    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+                        planes[channel][filled + frame] = source[frame * channels + channel];
+                    }
+                }
+            }
+            filled += take;
+            offset += take;
+            if (filled == current->frameCapacity()) {
+                current->setFrameLength(filled);
+                std::shared_ptr<const TapBlock> tap;
+                {
+                    std::lock_guard lock(tapMutex_);
+                    tap = tap_;
+                }
+                const AudioTime when{hostTimeNow(), static_cast<double>(framesDelivered_)};
+                framesDelivered_ += filled;
+                if (tap && delivering_.load() && !stop.stop_requested()) {
+                    (*tap)(current, when);
+                }
+                current.reset();
+            }
+        }
+    }
+}
+
+}  // namespace platform::linux_audio

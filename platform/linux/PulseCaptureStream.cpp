@@ -1,0 +1,245 @@
+#include "platform/linux/PulseCaptureStream.hpp"
+
+#include "platform/DispatchQueue.hpp"
+#include "platform/linux/PulseScreenCapture.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+namespace platform::linux_audio {
+
+namespace {
+
+// About 10 ms per delivery: the host transcribes live.
+constexpr std::uint32_t kFragmentsPerSecond = 100;
+// A stop waits this long at most for deliveries already queued to finish.
+constexpr auto kOutputQueueWait = std::chrono::seconds(2);
+
+// Audio format flags of a sample buffer: float, packed, non-interleaved.
+constexpr std::uint32_t kFormatFlagIsFloat = 1U << 0;
+constexpr std::uint32_t kFormatFlagIsPacked = 1U << 3;
+constexpr std::uint32_t kFormatFlagIsNonInterleaved = 1U << 5;
+
+PlatformError layerError(int code, std::string text) { return {std::string(kSoundServerErrorDomain), code, std::move(text)}; }
+
+}  // namespace
+
+PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connection, ContentFilter filter,
+                                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
+    : connection_(std::move(connection)),
+      filter_(std::move(filter)),
+      configuration_(configuration),
+      delegate_(std::move(delegate)) {}
+
+PulseCaptureStream::~PulseCaptureStream() {
+    capturing_ = false;
+    if (record_) {
+        record_->close();
+    }
+}
+
+void PulseCaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                         DispatchQueue& queue) {
+    std::lock_guard lock(outputsMutex_);
+    outputs_.push_back({std::move(output), type, &queue});
+}
+
+void PulseCaptureStream::startCapture(StreamCompletion completion) {
+    enqueue([this, completion = std::move(completion)] { completion(start()); });
+}
+
+void PulseCaptureStream::stopCapture(StreamCompletion completion) {
+    enqueue([this, completion = std::move(completion)] { completion(stop()); });
+}
+
+std::uint32_t PulseCaptureStream::grantedFragmentFrames() {
+    std::lock_guard lock(recordMutex_);
+    return record_ ? record_->grantedFragmentFrames() : 0;
+}
+
+void PulseCaptureStream::enqueue(std::function<void()> operation) {
+    {
+        std::lock_guard lock(controlMutex_);
+        pending_.push_back(std::move(operation));
+        if (draining_) {
+            return;
+        }
+        draining_ = true;
+    }
+    // The thread holds the stream; the last holder may be it, and then the
+    // stream ends on this thread, which nobody joins.
+    std::thread([self = shared_from_this()] { self->drain(); }).detach();
+}
+
+void PulseCaptureStream::drain() {
+    for (;;) {
+        std::function<void()> operation;
+        {
+            std::lock_guard lock(controlMutex_);
+            if (pending_.empty()) {
+                draining_ = false;
+                return;
+            }
+            operation = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        operation();
+    }
+}
+
+std::optional<PlatformError> PulseCaptureStream::start() {
+    if (started_) {
+        return layerError(PA_ERR_BADSTATE, "The stream is already capturing");
+    }
+    if (!configuration_.capturesAudio) {
+        // Nothing of the screen is captured on Linux: a stream without audio delivers nothing.
+        started_ = true;
+        return std::nullopt;
+    }
+    if (configuration_.sampleRate <= 0 || configuration_.channelCount <= 0 ||
+        configuration_.channelCount > static_cast<int>(PA_CHANNELS_MAX)) {
+        return layerError(PA_ERR_INVALID, "The stream configuration asks for an invalid audio format (" +
+                                              std::to_string(configuration_.sampleRate) + " Hz, " +
+                                              std::to_string(configuration_.channelCount) + " channels)");
+    }
+    auto sinks = connection_->sinks();
+    if (!sinks) {
+        return captureError(sinks.error());
+    }
+    const auto sink = std::find_if(sinks.value().begin(), sinks.value().end(),
+                                   [&](const SinkInfo& info) { return info.name == filter_.display.name; });
+    if (sink == sinks.value().end()) {
+        return layerError(PA_ERR_NOENTITY, "The sound output '" + filter_.display.name + "' is not available");
+    }
+
+    PulseRecordStream::Options options;
+    options.source = sink->monitorSourceName;
+    options.spec.format = PA_SAMPLE_FLOAT32NE;
+    options.spec.rate = static_cast<std::uint32_t>(configuration_.sampleRate);
+    options.spec.channels = static_cast<std::uint8_t>(configuration_.channelCount);
+    options.fragmentFrames = std::max<std::uint32_t>(1, options.spec.rate / kFragmentsPerSecond);
+    options.streamName = "System audio";
+    capturing_ = true;
+    auto opened = PulseRecordStream::open(
+        connection_, options, [this](const void* data, std::size_t bytes) { deliver(data, bytes); },
+        [this](const PulseError& error) { failed(error); });
+    if (!opened) {
+        capturing_ = false;
+        return captureError(opened.error());
+    }
+    {
+        std::lock_guard lock(recordMutex_);
+        record_ = std::move(opened.value());
+    }
+    started_ = true;
+    return std::nullopt;
+}
+
+std::optional<PlatformError> PulseCaptureStream::stop() {
+    if (!started_) {
+        return layerError(PA_ERR_BADSTATE, "The stream is not capturing");
+    }
+    capturing_ = false;
+    std::unique_ptr<PulseRecordStream> record;
+    {
+        std::lock_guard lock(recordMutex_);
+        record = std::move(record_);
+    }
+    if (record) {
+        record->close();
+    }
+    started_ = false;
+    waitForOutputQueues();
+    return std::nullopt;
+}
+
+void PulseCaptureStream::waitForOutputQueues() {
+    std::vector<DispatchQueue*> queues;
+    {
+        std::lock_guard lock(outputsMutex_);
+        for (const Output& output : outputs_) {
+            if (std::find(queues.begin(), queues.end(), output.queue) == queues.end()) {
+                queues.push_back(output.queue);
+            }
+        }
+    }
+    struct Barrier {
+        std::mutex mutex;
+        std::condition_variable passed;
+        std::size_t remaining = 0;
+    };
+    auto barrier = std::make_shared<Barrier>();
+    barrier->remaining = queues.size();
+    for (DispatchQueue* queue : queues) {
+        queue->async([barrier] {
+            {
+                std::lock_guard lock(barrier->mutex);
+                --barrier->remaining;
+            }
+            barrier->passed.notify_all();
+        });
+    }
+    // Bounded: a queue that is blocked (perhaps on this very stop) must not hang it.
+    std::unique_lock lock(barrier->mutex);
+    barrier->passed.wait_for(lock, kOutputQueueWait, [&] { return barrier->remaining == 0; });
+}
+
+void PulseCaptureStream::deliver(const void* data, std::size_t bytes) {
+    const std::uint32_t channels = static_cast<std::uint32_t>(configuration_.channelCount);
+    const std::size_t frames = bytes / (sizeof(float) * channels);
+    if (frames == 0) {
+        return;
+    }
+    // Interleaved from the server; the sample buffer holds one channel after the other.
+    auto block = std::make_shared<std::vector<std::uint8_t>>(frames * channels * sizeof(float));
+    const auto* source = static_cast<const float*>(data);
+    auto* planes = reinterpret_cast<float*>(block->data());
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        for (std::uint32_t channel = 0; channel < channels; ++channel) {
+            planes[channel * frames + frame] = source[frame * channels + channel];
+        }
+    }
+    SampleBuffer buffer;
+    buffer.formatDescription = AudioStreamBasicDescription{
+        static_cast<double>(configuration_.sampleRate), channels, 32,
+        kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsNonInterleaved};
+    buffer.numSamples = static_cast<std::int64_t>(frames);
+    buffer.dataBuffer = std::move(block);
+
+    std::weak_ptr<PulseCaptureStream> weakSelf = weak_from_this();
+    std::lock_guard lock(outputsMutex_);
+    for (const Output& output : outputs_) {
+        if (output.type != StreamOutputType::audio) {
+            continue;
+        }
+        output.queue->async([weakSelf, target = output.output, buffer] {
+            auto self = weakSelf.lock();
+            auto receiver = target.lock();
+            if (self && receiver && self->capturing_.load()) {
+                receiver->streamDidOutputSampleBuffer(*self, buffer, StreamOutputType::audio);
+            }
+        });
+    }
+}
+
+void PulseCaptureStream::failed(const PulseError& error) {
+    PlatformError reported = captureError(error);
+    if (error.code == PA_ERR_KILLED || error.code == PA_ERR_NOENTITY) {
+        reported.localizedDescription = "The sound output '" + filter_.display.name + "' went away (" +
+                                        pa_strerror(error.code) + ")";
+    } else {
+        reported.localizedDescription = "System audio capture of '" + filter_.display.name +
+                                        "' stopped: " + error.text;
+    }
+    globalUserInitiatedQueue().async([weakSelf = weak_from_this(), delegate = delegate_, reported] {
+        auto self = weakSelf.lock();
+        auto receiver = delegate.lock();
+        if (self && receiver) {
+            receiver->streamDidStopWithError(*self, reported);
+        }
+    });
+}
+
+}  // namespace platform::linux_audio

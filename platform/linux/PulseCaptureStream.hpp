@@ -1,0 +1,73 @@
+#pragma once
+
+#include "platform/ScreenCapture.hpp"
+#include "platform/linux/PulseConnection.hpp"
+#include "platform/linux/PulseRecordStream.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::linux_audio {
+
+// A record stream on a sink's monitor. Start and stop run one after the other
+// on a thread of the stream's own and complete there; each server delivery
+// becomes one sample buffer for each audio output, on that output's queue.
+class PulseCaptureStream final : public CaptureStream, public std::enable_shared_from_this<PulseCaptureStream> {
+public:
+    // Make with std::make_shared: start and stop keep the stream alive until they complete.
+    PulseCaptureStream(std::shared_ptr<PulseConnection> connection, ContentFilter filter,
+                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate);
+    // Stops recording; each output queue must outlive the recording.
+    ~PulseCaptureStream() override;
+
+    void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type, DispatchQueue& queue) override;
+    void startCapture(StreamCompletion completion) override;
+    // After its completion runs no output call is running or will run.
+    void stopCapture(StreamCompletion completion) override;
+
+    // The record fragment the server granted while capturing, in frames; 0 otherwise.
+    std::uint32_t grantedFragmentFrames();
+
+private:
+    struct Output {
+        std::weak_ptr<StreamOutput> output;
+        StreamOutputType type;
+        DispatchQueue* queue;
+    };
+
+    void enqueue(std::function<void()> operation);
+    void drain();
+    std::optional<PlatformError> start();
+    std::optional<PlatformError> stop();
+    void waitForOutputQueues();
+    void deliver(const void* data, std::size_t bytes);  // server's thread
+    void failed(const PulseError& error);               // server's thread
+
+    const std::shared_ptr<PulseConnection> connection_;
+    const ContentFilter filter_;
+    const StreamConfiguration configuration_;
+    const std::weak_ptr<StreamDelegate> delegate_;
+
+    std::mutex outputsMutex_;
+    std::vector<Output> outputs_;
+
+    // Start and stop, in the order they were asked for.
+    std::mutex controlMutex_;
+    std::deque<std::function<void()>> pending_;
+    bool draining_ = false;
+
+    // Used by the operation that runs, one at a time; recordMutex_ also guards
+    // record_ against readers outside the operations.
+    std::mutex recordMutex_;
+    std::unique_ptr<PulseRecordStream> record_;
+    bool started_ = false;
+
+    // Deliveries already queued when capture stops are dropped.
+    std::atomic<bool> capturing_ = false;
+};
+
+}  // namespace platform::linux_audio

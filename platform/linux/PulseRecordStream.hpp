@@ -1,0 +1,70 @@
+#pragma once
+
+#include "platform/linux/PulseConnection.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform::linux_audio {
+
+// One record stream on a source, pinned to it: when the source goes away or the
+// server dies the stream fails (it is never moved to another device).
+class PulseRecordStream {
+public:
+    struct Options {
+        std::string source;  // source name; empty for the server's default
+        pa_sample_spec spec{};
+        // Asked of the server as the fragment size (adjusted latency): how much
+        // it gathers before handing data over, so the delay this stream adds.
+        std::uint32_t fragmentFrames = 0;
+        std::string streamName;
+    };
+
+    // On the server's thread: copy, hand over, return. `bytes` holds whole frames.
+    using DataHandler = std::function<void(const void* data, std::size_t bytes)>;
+    // On the server's thread, at most once, when a running stream fails.
+    using FailureHandler = std::function<void(const PulseError& error)>;
+
+    // Connects and waits until the server records, fails, or `timeout` passes.
+    static PulseResult<std::unique_ptr<PulseRecordStream>> open(std::shared_ptr<PulseConnection> connection,
+                                                                Options options, DataHandler onData,
+                                                                FailureHandler onFailure,
+                                                                std::chrono::milliseconds timeout = kServerTimeout);
+
+    // After close() returns no handler runs or is running.
+    void close();
+    ~PulseRecordStream();
+
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    const Options& options() const { return options_; }
+    // The fragment size the server granted, in frames.
+    std::uint32_t grantedFragmentFrames() const;
+
+private:
+    PulseRecordStream(std::shared_ptr<PulseConnection> connection, Options options, DataHandler onData,
+                      FailureHandler onFailure);
+
+    static void onState(pa_stream* stream, void* userdata);
+    static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
+    PulseError failure(pa_stream* stream) const;
+
+    const std::shared_ptr<PulseConnection> connection_;
+    const Options options_;
+    const DataHandler onData_;
+    const FailureHandler onFailure_;
+
+    // Guarded by the main-loop lock.
+    pa_stream* stream_ = nullptr;
+    bool failureReported_ = false;
+
+    // The outcome of connecting, for open().
+    struct Startup;
+    std::unique_ptr<Startup> startup_;
+};
+
+}  // namespace platform::linux_audio

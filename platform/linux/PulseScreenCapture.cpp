@@ -1,0 +1,58 @@
+#include "platform/linux/PulseScreenCapture.hpp"
+
+#include "platform/linux/PulseCaptureStream.hpp"
+
+#include <thread>
+
+namespace platform::linux_audio {
+
+PlatformError captureError(const PulseError& error) {
+    if (error.accessRefused()) {
+        return {std::string(kScreenCaptureErrorDomain), kUserDeclinedErrorCode, error.text};
+    }
+    return error.toPlatformError();
+}
+
+std::uint32_t PulseScreenCapture::displayIdFor(const std::string& sinkName) {
+    // FNV-1a: the same name gives the same id in every process and after a restart.
+    std::uint32_t hash = 2166136261U;
+    for (const char c : sinkName) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619U;
+    }
+    return hash != 0 ? hash : 1;
+}
+
+void PulseScreenCapture::getShareableContent(ShareableContentCompletion completion) {
+    std::thread([connection = connection_, completion = std::move(completion)] {
+        auto server = connection->serverInfo();
+        if (!server) {
+            completion(std::nullopt, captureError(server.error()));
+            return;
+        }
+        auto sinks = connection->sinks();
+        if (!sinks) {
+            completion(std::nullopt, captureError(sinks.error()));
+            return;
+        }
+        ShareableContent content;
+        for (const SinkInfo& sink : sinks.value()) {
+            Display display{displayIdFor(sink.name), sink.name};
+            if (sink.name == server->defaultSinkName) {
+                content.displays.insert(content.displays.begin(), std::move(display));
+            } else {
+                content.displays.push_back(std::move(display));
+            }
+        }
+        completion(std::move(content), std::nullopt);
+    }).detach();
+}
+
+CaptureStreamPtr PulseScreenCapture::makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                                std::weak_ptr<StreamDelegate> delegate) {
+    return std::make_shared<PulseCaptureStream>(connection_, filter, configuration, std::move(delegate));
+}
+
+bool PulseScreenCapture::preflightScreenCaptureAccess() { return !connection_->waitUntilReady().has_value(); }
+
+}  // namespace platform::linux_audio

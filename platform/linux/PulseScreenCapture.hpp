@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/ScreenCapture.hpp"
+#include "platform/linux/PulseConnection.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform::linux_audio {
+
+// System audio as screen-capture content: each sound output (sink) is a
+// "display", the default one first; a stream records its monitor.
+class PulseScreenCapture final : public ScreenCapture {
+public:
+    explicit PulseScreenCapture(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+
+    // Answers on a thread of its own. A server that refuses this client gives
+    // the declined error; one that cannot be reached an error of this layer.
+    void getShareableContent(ShareableContentCompletion completion) override;
+    CaptureStreamPtr makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                std::weak_ptr<StreamDelegate> delegate) override;
+    // The server accepts this client.
+    bool preflightScreenCaptureAccess() override;
+
+    // Stable for a sink name across queries and server restarts, never 0.
+    static std::uint32_t displayIdFor(const std::string& sinkName);
+
+private:
+    const std::shared_ptr<PulseConnection> connection_;
+};
+
+// The error a capture reports for a server failure: the declined error when the
+// server refused this client, else this layer's error as it stands.
+PlatformError captureError(const PulseError& error);
+
+}  // namespace platform::linux_audio

@@ -1,0 +1,468 @@
+#include "platform/SerialQueue.hpp"
+#include "platform/linux/PulseCaptureStream.hpp"
+#include "platform/linux/PulseConnection.hpp"
+#include "platform/linux/PulseScreenCapture.hpp"
+#include "support/SoundServer.hpp"
+#include "support/ToneCheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::linux_audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::SoundServer;
+
+constexpr double kToneHz = 1000;
+constexpr double kToneGainDb = -12;
+const double kToneRms = std::pow(10.0, kToneGainDb / 20) / std::sqrt(2.0);
+
+struct ContentAnswer {
+    std::optional<ShareableContent> content;
+    std::optional<PlatformError> error;
+};
+
+ContentAnswer shareableContent(ScreenCapture& capture) {
+    auto answer = std::make_shared<std::promise<ContentAnswer>>();
+    auto future = answer->get_future();
+    capture.getShareableContent([answer](std::optional<ShareableContent> content, std::optional<PlatformError> error) {
+        answer->set_value({std::move(content), std::move(error)});
+    });
+    if (future.wait_for(3s) != std::future_status::ready) {
+        ADD_FAILURE() << "no answer to the content query";
+        return {};
+    }
+    return future.get();
+}
+
+// Runs a start or stop and waits for its completion.
+std::optional<PlatformError> await(const std::function<void(StreamCompletion)>& operation) {
+    auto answer = std::make_shared<std::promise<std::optional<PlatformError>>>();
+    auto future = answer->get_future();
+    operation([answer](std::optional<PlatformError> error) { answer->set_value(std::move(error)); });
+    if (future.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "no completion";
+        return PlatformError{"test", -1, "no completion"};
+    }
+    return future.get();
+}
+
+// An audio output that keeps what it received and checks where it ran.
+class Receiver final : public StreamOutput {
+public:
+    explicit Receiver(SerialQueue& queue) : queue_(queue) {}
+
+    void streamDidOutputSampleBuffer(CaptureStream&, const SampleBuffer& buffer, StreamOutputType type) override {
+        std::lock_guard lock(mutex_);
+        buffers_.push_back(buffer);
+        arrivals_.push_back(Clock::now());
+        onQueue_ = onQueue_ && queue_.isCurrent();
+        audioOnly_ = audioOnly_ && type == StreamOutputType::audio;
+        changed_.notify_all();
+    }
+
+    bool waitForFrames(std::int64_t frames, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return framesLocked() >= frames; });
+    }
+    std::vector<SampleBuffer> buffers() const {
+        std::lock_guard lock(mutex_);
+        return buffers_;
+    }
+    std::vector<Clock::time_point> arrivals() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return buffers_.size();
+    }
+    bool onQueue() const {
+        std::lock_guard lock(mutex_);
+        return onQueue_;
+    }
+    bool audioOnly() const {
+        std::lock_guard lock(mutex_);
+        return audioOnly_;
+    }
+
+private:
+    std::int64_t framesLocked() const {
+        std::int64_t frames = 0;
+        for (const auto& buffer : buffers_) {
+            frames += buffer.numSamples;
+        }
+        return frames;
+    }
+
+    SerialQueue& queue_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SampleBuffer> buffers_;
+    std::vector<Clock::time_point> arrivals_;
+    bool onQueue_ = true;
+    bool audioOnly_ = true;
+};
+
+class StopRecorder final : public StreamDelegate {
+public:
+    void streamDidStopWithError(CaptureStream&, const PlatformError& error) override {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(error);
+        changed_.notify_all();
+    }
+    std::optional<PlatformError> waitForError(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return !errors_.empty(); })) {
+            return std::nullopt;
+        }
+        return errors_.front();
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return errors_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<PlatformError> errors_;
+};
+
+StreamConfiguration audioConfiguration() {
+    StreamConfiguration configuration;
+    configuration.width = 1;
+    configuration.height = 1;
+    configuration.minimumFrameInterval = {1, 1};
+    configuration.pixelFormat = 0x42475241;
+    configuration.capturesAudio = true;
+    configuration.sampleRate = 48000;
+    configuration.channelCount = 2;
+    return configuration;
+}
+
+// One channel of a run of sample buffers (their blocks are planar float).
+std::vector<float> channel(const std::vector<SampleBuffer>& buffers, std::uint32_t index) {
+    std::vector<float> samples;
+    for (const auto& buffer : buffers) {
+        const auto* planes = reinterpret_cast<const float*>(buffer.dataBuffer->data());
+        const auto frames = static_cast<std::size_t>(buffer.numSamples);
+        samples.insert(samples.end(), planes + index * frames, planes + (index + 1) * frames);
+    }
+    return samples;
+}
+
+float peak(const SampleBuffer& buffer) {
+    const auto* samples = reinterpret_cast<const float*>(buffer.dataBuffer->data());
+    const std::size_t count = buffer.dataBuffer->size() / sizeof(float);
+    float loudest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        loudest = std::max(loudest, std::fabs(samples[i]));
+    }
+    return loudest;
+}
+
+class LinuxScreenCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().useInThisProcess();
+        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
+    }
+    void TearDown() override { EXPECT_TRUE(server().ensure()); }
+    static SoundServer& server() { return SoundServer::instance(); }
+
+    // A capture of `display` with its output on queue_; started.
+    CaptureStreamPtr startStream(ScreenCapture& capture, const Display& display) {
+        auto stream = capture.makeStream({display, {}, {}}, audioConfiguration(), delegate_);
+        stream->addStreamOutput(receiver_, StreamOutputType::audio, queue_);
+        const auto error = await([&](StreamCompletion done) { stream->startCapture(std::move(done)); });
+        EXPECT_FALSE(error) << error->localizedDescription;
+        return stream;
+    }
+
+    Display speakers() {
+        const auto answer = shareableContent(capture_);
+        if (!answer.content || answer.content->displays.empty()) {
+            ADD_FAILURE() << "no content";
+            return {};
+        }
+        return answer.content->displays.front();
+    }
+
+    std::shared_ptr<PulseConnection> connection_ = PulseConnection::make();
+    PulseScreenCapture capture_{connection_};
+    SerialQueue queue_{"LinuxScreenCaptureTest.Audio"};
+    std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>(queue_);
+    std::shared_ptr<StopRecorder> delegate_ = std::make_shared<StopRecorder>();
+};
+
+TEST_F(LinuxScreenCaptureTest, ContentListsTheSinksDefaultFirstWithStableIds) {
+    const auto first = shareableContent(capture_);
+    ASSERT_FALSE(first.error) << first.error->localizedDescription;
+    ASSERT_TRUE(first.content);
+    const auto& displays = first.content->displays;
+    std::vector<std::string> names;
+    for (const auto& display : displays) {
+        names.push_back(display.name);
+        EXPECT_NE(display.displayID, 0U) << display.name;
+    }
+    ASSERT_EQ(names.size(), 3U);
+    EXPECT_EQ(names[0], "speakers");
+    EXPECT_NE(std::find(names.begin(), names.end(), "micfeed"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "micfeed2"), names.end());
+    EXPECT_NE(displays[0].displayID, displays[1].displayID);
+
+    // The same sink keeps its id, even through a server restart.
+    ASSERT_TRUE(server().restart());
+    const auto second = shareableContent(capture_);
+    ASSERT_TRUE(second.content);
+    ASSERT_FALSE(second.content->displays.empty());
+    EXPECT_EQ(second.content->displays[0].name, "speakers");
+    EXPECT_EQ(second.content->displays[0].displayID, displays[0].displayID);
+}
+
+TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGivenQueueEvery25Milliseconds) {
+    auto stream = startStream(capture_, speakers());
+    // Asked of the server: fragments of about 10 ms, not the library's ~2 s.
+    const auto granted = std::dynamic_pointer_cast<PulseCaptureStream>(stream)->grantedFragmentFrames();
+    EXPECT_GE(granted, 400U);
+    EXPECT_LE(granted, 560U);
+    auto player = server().playTone("speakers", kToneHz, 1.0, kToneGainDb);
+    ASSERT_TRUE(player.wait());
+    ASSERT_TRUE(receiver_->waitForFrames(48000, 2s));
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
+    const std::size_t delivered = receiver_->count();
+
+    const auto buffers = receiver_->buffers();
+    ASSERT_FALSE(buffers.empty());
+    EXPECT_TRUE(receiver_->onQueue());
+    EXPECT_TRUE(receiver_->audioOnly());
+    for (const auto& buffer : buffers) {
+        ASSERT_TRUE(buffer.formatDescription);
+        EXPECT_EQ(buffer.formatDescription->mSampleRate, 48000);
+        EXPECT_EQ(buffer.formatDescription->mChannelsPerFrame, 2U);
+        EXPECT_GT(buffer.numSamples, 0);
+        ASSERT_TRUE(buffer.dataBuffer);
+        ASSERT_EQ(buffer.dataBuffer->size(), static_cast<std::size_t>(buffer.numSamples) * 2 * sizeof(float));
+    }
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        const auto samples = test_support::toneSpan(channel(buffers, c), 0.2F, 2400);
+        ASSERT_GE(samples.size(), 24000U) << "the tone did not arrive";
+        EXPECT_NEAR(test_support::dominantFrequency(samples, 48000), kToneHz, 5) << "channel " << c;
+        EXPECT_NEAR(test_support::decibels(test_support::rms(samples) / kToneRms), 0, 3) << "channel " << c;
+    }
+
+    // This machine may stall any thread for a while (a sleeping thread of
+    // real-time priority wakes up to ~100 ms late under load), so the bound holds
+    // for nearly every interval and a looser one for the rest; the library's
+    // default record fragments (about 2 s) fail both.
+    auto gaps = test_support::intervals(receiver_->arrivals());
+    ASSERT_GE(gaps.size(), 40U);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LE(gaps[gaps.size() * 99 / 100], 25ms);
+    EXPECT_LE(gaps.back(), 250ms);
+
+    // After the stop's completion nothing more arrives.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(receiver_->count(), delivered);
+}
+
+// Plays into a sink from this process, so the test knows when each burst left.
+class BurstPlayer {
+public:
+    BurstPlayer(std::shared_ptr<PulseConnection> connection, const std::string& sink)
+        : connection_(std::move(connection)) {
+        connection_->withContext([&](pa_context* context) {
+            if (context == nullptr) {
+                return;
+            }
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+            stream_ = pa_stream_new(context, "burst", &spec, nullptr);
+            pa_stream_set_write_callback(stream_, &BurstPlayer::onWrite, this);
+            pa_buffer_attr attributes{};
+            attributes.maxlength = static_cast<std::uint32_t>(-1);
+            attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
+            attributes.prebuf = static_cast<std::uint32_t>(-1);
+            attributes.minreq = static_cast<std::uint32_t>(-1);
+            attributes.fragsize = static_cast<std::uint32_t>(-1);
+            pa_stream_connect_playback(stream_, sink.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                       nullptr);
+        });
+    }
+    ~BurstPlayer() {
+        connection_->withContext([&](pa_context*) {
+            if (stream_ != nullptr) {
+                pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+            }
+        });
+    }
+    BurstPlayer(const BurstPlayer&) = delete;
+    BurstPlayer& operator=(const BurstPlayer&) = delete;
+
+    bool ok() const { return stream_ != nullptr; }
+    void requestBurst() { pending_ = true; }
+    // When the last requested burst was handed to the server; nothing before.
+    std::optional<Clock::time_point> sentAt() {
+        std::lock_guard lock(mutex_);
+        return sentAt_;
+    }
+    void forget() {
+        std::lock_guard lock(mutex_);
+        sentAt_.reset();
+    }
+
+private:
+    static void onWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
+        auto* self = static_cast<BurstPlayer*>(userdata);
+        std::vector<float> samples(bytes / sizeof(float), 0.0F);
+        const bool burst = self->pending_.exchange(false);
+        if (burst) {
+            // 20 ms at half scale.
+            const std::size_t frames = std::min<std::size_t>(samples.size() / 2, 960);
+            for (std::size_t i = 0; i < frames; ++i) {
+                const auto value = static_cast<float>(0.5 * std::sin(2 * M_PI * kToneHz * i / 48000.0));
+                samples[2 * i] = value;
+                samples[2 * i + 1] = value;
+            }
+        }
+        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+        if (burst) {
+            std::lock_guard lock(self->mutex_);
+            self->sentAt_ = Clock::now();
+        }
+    }
+
+    std::shared_ptr<PulseConnection> connection_;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> pending_ = false;
+    std::mutex mutex_;
+    std::optional<Clock::time_point> sentAt_;
+};
+
+TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin50Milliseconds) {
+    auto stream = startStream(capture_, speakers());
+    BurstPlayer player(connection_, "speakers");
+    ASSERT_TRUE(player.ok());
+    std::this_thread::sleep_for(300ms);
+
+    std::vector<std::chrono::nanoseconds> delays;
+    for (int round = 0; round < 5; ++round) {
+        const std::size_t seen = receiver_->count();
+        player.forget();
+        player.requestBurst();
+        const auto deadline = Clock::now() + 1s;
+        std::optional<Clock::time_point> heard;
+        std::size_t checked = seen;
+        while (!heard && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            const auto buffers = receiver_->buffers();
+            const auto arrivals = receiver_->arrivals();
+            for (; checked < buffers.size(); ++checked) {
+                if (peak(buffers[checked]) > 0.25F) {
+                    heard = arrivals[checked];
+                    break;
+                }
+            }
+        }
+        const auto sent = player.sentAt();
+        ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
+        ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
+        delays.push_back(*heard - *sent);
+        std::this_thread::sleep_for(150ms);
+    }
+    std::sort(delays.begin(), delays.end());
+    const auto median = delays[delays.size() / 2];
+    std::cout << "burst delays (ms):";
+    for (const auto delay : delays) {
+        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
+    }
+    std::cout << '\n';
+    EXPECT_LT(median, 50ms);
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
+}
+
+// The delegate hears of a stream that stops by itself, with this layer's error.
+struct Failure {
+    const char* name;
+    bool (*cause)(const SoundServer&);
+    int code;
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+class StreamFailureTest : public LinuxScreenCaptureTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(StreamFailureTest, TheDelegateGetsTheServersErrorWithinTwoSeconds) {
+    auto stream = startStream(capture_, speakers());
+    ASSERT_TRUE(receiver_->waitForFrames(4800, 2s));
+    ASSERT_TRUE(GetParam().cause(server()));
+
+    const auto error = delegate_->waitForError(2s);
+    ASSERT_TRUE(error) << "no call of the delegate";
+    EXPECT_EQ(error->domain, kSoundServerErrorDomain);
+    EXPECT_EQ(error->code, GetParam().code);
+    EXPECT_FALSE(error->localizedDescription.empty());
+    // Stopping the failed stream still completes.
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
+    EXPECT_EQ(delegate_->count(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StreamFailureTest,
+    ::testing::Values(Failure{"SinkUnloaded", [](const SoundServer& s) { return s.unload("speakers"); }, PA_ERR_KILLED},
+                      Failure{"ServerKilled", [](const SoundServer& s) { return s.kill(); },
+                              PA_ERR_CONNECTIONTERMINATED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinuxScreenCaptureTest, AServerThatRefusesThisClientMeansDeclinedAndNoServerMeansAnotherError) {
+    const std::string refusing = server().refusingServer();
+    server().useWrongCookie();
+    const Display display = {PulseScreenCapture::displayIdFor("speakers"), "speakers"};
+    const struct {
+        const char* name;
+        std::string server;
+        bool declined;
+    } cases[] = {
+        {"refusing server", refusing, true},
+        {"no server", "unix:/nonexistent/pulse/native", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseScreenCapture capture(PulseConnection::make(c.server));
+        const auto began = Clock::now();
+        EXPECT_FALSE(capture.preflightScreenCaptureAccess());
+        const auto answer = shareableContent(capture);
+        EXPECT_FALSE(answer.content);
+        ASSERT_TRUE(answer.error);
+        auto stream = capture.makeStream({display, {}, {}}, audioConfiguration(), delegate_);
+        const auto started = await([&](StreamCompletion done) { stream->startCapture(std::move(done)); });
+        ASSERT_TRUE(started);
+        for (const PlatformError& error : {*answer.error, *started}) {
+            const bool declined = error.domain == kScreenCaptureErrorDomain && error.code == kUserDeclinedErrorCode;
+            EXPECT_EQ(declined, c.declined) << error.domain << " " << error.code << " " << error.localizedDescription;
+            EXPECT_FALSE(error.localizedDescription.empty());
+        }
+        EXPECT_LT(Clock::now() - began, 2s);
+    }
+    EXPECT_TRUE(capture_.preflightScreenCaptureAccess());
+}
+
+}  // namespace
+}  // namespace platform::linux_audio

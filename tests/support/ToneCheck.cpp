@@ -1,0 +1,96 @@
+#include "support/ToneCheck.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+namespace test_support {
+
+double rms(const std::vector<float>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (const float sample : samples) {
+        sum += static_cast<double>(sample) * sample;
+    }
+    return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double amplitudeAt(const std::vector<float>& samples, double sampleRate, double hz) {
+    const std::size_t count = samples.size();
+    if (count < 2) {
+        return 0;
+    }
+    const double omega = 2 * std::numbers::pi * hz / sampleRate;
+    const double coefficient = 2 * std::cos(omega);
+    double previous = 0;
+    double beforePrevious = 0;
+    double windowSum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                                   static_cast<double>(count - 1));
+        windowSum += window;
+        const double current = samples[i] * window + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
+}
+
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz, double highHz,
+                         double stepHz) {
+    // A stretch from the middle resolves a few hertz and keeps the scan quick.
+    constexpr std::size_t kMaxScanned = 16384;
+    const std::size_t start = samples.size() > kMaxScanned ? (samples.size() - kMaxScanned) / 2 : 0;
+    const std::vector<float> scanned(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                     samples.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(samples.size(), start + kMaxScanned)));
+    // Coarse steps first, then fine ones around the best coarse one: the
+    // strongest tone still dominates its nearest coarse step.
+    const double coarseStep = stepHz * 8;
+    const auto search = [&](double from, double to, double step) {
+        double best = from;
+        double bestAmplitude = -1;
+        for (double hz = from; hz <= to && hz < sampleRate / 2; hz += step) {
+            const double amplitude = amplitudeAt(scanned, sampleRate, hz);
+            if (amplitude > bestAmplitude) {
+                bestAmplitude = amplitude;
+                best = hz;
+            }
+        }
+        return best;
+    };
+    const double coarse = search(lowHz, highHz, coarseStep);
+    return search(std::max(lowHz, coarse - coarseStep), std::min(highHz, coarse + coarseStep), stepHz);
+}
+
+double decibels(double ratio) { return 20 * std::log10(ratio); }
+
+std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge) {
+    const auto loud = [threshold](float sample) { return std::fabs(sample) > threshold; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+    if (first == samples.end()) {
+        return {};
+    }
+    const auto begin = static_cast<std::size_t>(first - samples.begin());
+    const auto end = samples.size() - static_cast<std::size_t>(last - samples.rbegin());
+    if (end - begin <= 2 * edge) {
+        return {};
+    }
+    return {samples.begin() + static_cast<std::ptrdiff_t>(begin + edge),
+            samples.begin() + static_cast<std::ptrdiff_t>(end - edge)};
+}
+
+std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals) {
+    std::vector<std::chrono::nanoseconds> gaps;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        gaps.push_back(arrivals[i] - arrivals[i - 1]);
+    }
+    return gaps;
+}
+
+}  // namespace test_support

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace test_support {
+
+// Measurements of one channel of float samples, for tests that play a tone
+// through the sound server and check what came back.
+double rms(const std::vector<float>& samples);
+// Amplitude of the component at `hz` (Hann-windowed Goertzel): a full-scale
+// sine at that frequency measures about 1.
+double amplitudeAt(const std::vector<float>& samples, double sampleRate, double hz);
+// The strongest frequency between `lowHz` and `highHz`, to within `stepHz`.
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50,
+                         double highHz = 8000, double stepHz = 2);
+double decibels(double ratio);
+// The samples from the first to the last one louder than `threshold`, less
+// `edge` samples at each end (where the tone fades in and out).
+std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge);
+
+// The time between each arrival and the next.
+std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals);
+
+}  // namespace test_support

@@ -1,0 +1,51 @@
+#include "support/ToneCheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace test_support {
+namespace {
+
+std::vector<float> sine(double hz, double amplitude, double rate, std::size_t count) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+    }
+    return samples;
+}
+
+// The end-to-end tests trust these measurements to tell a tone from its absence.
+TEST(ToneCheckTest, MeasuresFrequencyAndLevelOfASine) {
+    const struct {
+        double hz;
+        double amplitude;
+        double rate;
+    } cases[] = {{1000, 0.25, 48000}, {440, 0.5, 44100}, {3150, 0.1, 16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hz);
+        const auto samples = sine(c.hz, c.amplitude, c.rate, 20000);
+        EXPECT_NEAR(dominantFrequency(samples, c.rate), c.hz, 2);
+        EXPECT_NEAR(rms(samples), c.amplitude / std::sqrt(2.0), 1e-3);
+        EXPECT_NEAR(amplitudeAt(samples, c.rate, c.hz), c.amplitude, c.amplitude * 0.02);
+        EXPECT_LT(amplitudeAt(samples, c.rate, c.hz * 1.5), c.amplitude * 0.01);
+    }
+}
+
+TEST(ToneCheckTest, ToneSpanKeepsTheLoudStretchLessItsEdges) {
+    std::vector<float> samples(1000, 0.0F);
+    const auto tone = sine(1000, 0.5, 48000, 4800);
+    samples.insert(samples.end(), tone.begin(), tone.end());
+    samples.insert(samples.end(), 1000, 0.0F);
+
+    const auto span = toneSpan(samples, 0.2F, 100);
+    // The first and last loud samples lie within a period of the tone's ends.
+    EXPECT_NEAR(static_cast<double>(span.size()), 4800.0 - 200, 60);
+    EXPECT_TRUE(toneSpan(std::vector<float>(500, 0.01F), 0.2F, 10).empty());
+    EXPECT_TRUE(toneSpan(samples, 0.2F, 3000).empty()) << "edges longer than the tone leave nothing";
+}
+
+}  // namespace
+}  // namespace test_support
