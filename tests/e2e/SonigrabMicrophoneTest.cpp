@@ -280,42 +280,12 @@ TEST_F(SonigrabMicrophoneTest, KeepsRecordingWhenTheHostClosesItsEndAndStillStop
     EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kMicStarted});
 }
 
-TEST_F(SonigrabMicrophoneTest, FollowsASwitchOfTheDefaultInputToTheNewDevice) {
-    auto sonigrab = startSonigrab();
-    ASSERT_TRUE(waitUntilRecording(*sonigrab));
-    ASSERT_TRUE(server().setDefaultSource("builtin_mic2"));
-
-    const auto restarted = sonigrab->waitForLine(isEvent("restarted"), 5s);
-    ASSERT_TRUE(restarted) << "no restarted event";
-    const std::size_t fromSample = samplesSoFar();
-    const auto events = eventsIn(sonigrab->lines());
-    EXPECT_EQ(namesOf(events),
-              (std::vector<std::string>{"mic_started", "device_changed", "restarting", "restarted"}));
-    for (std::size_t i = 1; i < events.size(); ++i) {
-        EXPECT_EQ(events[i], (json{{"event", events[i]["event"]}, {"source", "microphone"}}));
-    }
-
-    // The new device's tone arrives; what still plays into the old one does not.
-    constexpr double kNewHz = 1500;
-    constexpr double kOldHz = 440;
-    auto onNew = server().playTone("micfeed2", kNewHz, 1.5, kToneGainDb);
-    auto onOld = server().playTone("micfeed", kOldHz, 1.5, kToneGainDb);
-    ASSERT_TRUE(onNew.wait());
-    ASSERT_TRUE(onOld.wait());
-    std::this_thread::sleep_for(300ms);
-    stopAndExpectCleanEnd(*sonigrab);
-
-    const auto span = test_support::toneSpan(receivedSince(fromSample), kToneThreshold, kToneEdge);
-    ASSERT_GE(span.size(), kStreamRate) << "the new device's tone did not arrive";
-    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), kNewHz, 5);
-    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
-    EXPECT_LT(test_support::amplitudeAt(span, kStreamRate, kOldHz),
-              test_support::amplitudeAt(span, kStreamRate, kNewHz) / 100);
-}
-
-// The events of recoveries: each rebuild attempt ("restarting") is followed by
-// its outcome, every event names the microphone, and the last one is a success.
-void expectRecoveryEvents(const std::vector<json>& events) {
+// Standard output of a recovery: event lines only; each rebuild attempt
+// ("restarting") is followed by its outcome, every event after the start names
+// the microphone, and the last one is a success.
+void expectRecoveryEvents(const std::vector<std::string>& lines) {
+    const auto events = eventsIn(lines);
+    EXPECT_EQ(events.size(), lines.size()) << "lines besides the events: " << ::testing::PrintToString(lines);
     const auto names = namesOf(events);
     ASSERT_GE(names.size(), 3U) << ::testing::PrintToString(names);
     EXPECT_EQ(names.front(), "mic_started");
@@ -335,6 +305,38 @@ void expectRecoveryEvents(const std::vector<json>& events) {
             EXPECT_TRUE(names[i] == "device_changed" || names[i - 1] == "restarting") << names[i];
         }
     }
+}
+
+TEST_F(SonigrabMicrophoneTest, FollowsASwitchOfTheDefaultInputToTheNewDevice) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().setDefaultSource("builtin_mic2"));
+
+    const auto restarted = sonigrab->waitForLine(isEvent("restarted"), 5s);
+    ASSERT_TRUE(restarted) << "no restarted event";
+    const std::size_t fromSample = samplesSoFar();
+    EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())),
+              (std::vector<std::string>{"mic_started", "device_changed", "restarting", "restarted"}));
+    expectRecoveryEvents(sonigrab->lines());
+
+    // The new device's tone arrives; what still plays into the old one does not
+    // (the server would move a forgotten stream along with the default, so
+    // only the events show that the capture rebuilt itself).
+    constexpr double kNewHz = 1500;
+    constexpr double kOldHz = 440;
+    auto onNew = server().playTone("micfeed2", kNewHz, 1.5, kToneGainDb);
+    auto onOld = server().playTone("micfeed", kOldHz, 1.5, kToneGainDb);
+    ASSERT_TRUE(onNew.wait());
+    ASSERT_TRUE(onOld.wait());
+    std::this_thread::sleep_for(300ms);
+    stopAndExpectCleanEnd(*sonigrab);
+
+    const auto span = test_support::toneSpan(receivedSince(fromSample), kToneThreshold, kToneEdge);
+    ASSERT_GE(span.size(), kStreamRate) << "the new device's tone did not arrive";
+    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), kNewHz, 5);
+    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
+    EXPECT_LT(test_support::amplitudeAt(span, kStreamRate, kOldHz),
+              test_support::amplitudeAt(span, kStreamRate, kNewHz) / 100);
 }
 
 // Has the sound server end the record streams of process `pid`, as it does
@@ -372,7 +374,7 @@ bool endRecordStreamsOf(pid_t pid) {
     return ended;
 }
 
-// A tone played into the default microphone after `fromSample` arrives whole.
+// A tone played into the default microphone arrived whole in `received`.
 void expectToneSince(const std::vector<float>& received, double hz) {
     const auto span = test_support::toneSpan(received, kToneThreshold, kToneEdge);
     ASSERT_GE(span.size(), kStreamRate) << "no audio after the recovery";
@@ -391,7 +393,7 @@ TEST_F(SonigrabMicrophoneTest, TheWatchdogRebuildsAnEngineWhoseStreamTheServerEn
     const std::size_t fromSample = samplesSoFar();
     EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())),
               (std::vector<std::string>{"mic_started", "restarting", "restarted"}));
-    expectRecoveryEvents(eventsIn(sonigrab->lines()));
+    expectRecoveryEvents(sonigrab->lines());
 
     auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
     ASSERT_TRUE(tone.wait());
@@ -410,7 +412,7 @@ TEST_F(SonigrabMicrophoneTest, RecordsAgainOnceAKilledServerIsRestarted) {
     ASSERT_TRUE(server().ensure());
     ASSERT_TRUE(waitForSettledEvents(*sonigrab, 1s, 15s)) << "the capture did not settle on a new engine";
     const std::size_t fromSample = samplesSoFar();
-    expectRecoveryEvents(eventsIn(sonigrab->lines()));
+    expectRecoveryEvents(sonigrab->lines());
 
     auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
     ASSERT_TRUE(tone.wait());
