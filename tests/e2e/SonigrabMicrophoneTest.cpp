@@ -421,6 +421,21 @@ TEST_F(SonigrabMicrophoneTest, RecordsAgainOnceAKilledServerIsRestarted) {
     expectToneSince(receivedSince(fromSample), 700);
 }
 
+TEST_F(SonigrabMicrophoneTest, AStopWhileTheServerIsGoneEndsTheRunAtOnce) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().kill());
+    // Recovery is under way (waiting for an input device); the host's stop
+    // must not wait for it.
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(sonigrab->writeLine("stop"));
+    EXPECT_EQ(sonigrab->waitForExit(2s), 0) << sonigrab->standardError();
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+    EXPECT_EQ(sonigrab->standardError(), "");
+    const auto names = namesOf(eventsIn(sonigrab->lines()));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "restarted"), 0) << "no engine could start without a server";
+}
+
 // A Unix socket file that nobody listens on: a host that has gone away.
 void bindWithoutListening(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
