@@ -132,7 +132,7 @@ protected:
         EXPECT_EQ(sonigrab.standardError(), "");
     }
 
-    // What the socket received after the first `from` samples.
+    // What the socket received after its first `fromSample` samples.
     std::vector<float> receivedSince(std::size_t fromSample) const {
         return toFloat(listener_->samples(), fromSample);
     }

@@ -19,6 +19,7 @@ namespace test_support {
 // standard input, output and error are pipes. Output is collected on a thread
 // of its own as it arrives, so the program never blocks on a full pipe.
 // Destroying the object kills the program if it still runs and reaps it.
+// One test thread drives it; the output may be read from any thread.
 class RunningProcess {
 public:
     // Changes to this process's environment for the program: a value sets the
