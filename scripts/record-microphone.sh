@@ -17,9 +17,13 @@ cmake --build build --target sonigrab
 
 work=$(mktemp -d /tmp/sonigrab-recording.XXXXXX)
 server=""
+player=""
+listener=""
 cleanup() {
+    # The player first: one still playing when its server goes reports errors.
+    [[ -z $player ]] || kill -- "-$player" 2>/dev/null || true
     [[ -z $server ]] || scripts/sound-server.sh stop "$server" >/dev/null 2>&1 || true
-    [[ -z ${listener:-} ]] || kill "$listener" 2>/dev/null || true
+    [[ -z $listener ]] || kill "$listener" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -29,9 +33,13 @@ if ! timeout 2 pactl info >/dev/null 2>&1; then
     scripts/sound-server.sh start "$server"
     export XDG_RUNTIME_DIR=$server PULSE_CLIENTCONFIG=/dev/null
     unset PULSE_SERVER
-    # A rising tone with a pause, so the recording is easy to recognise.
-    sox -q -n -r 48000 -c 1 "$work/test-sound.wav" synth 1.5 sine 300-1200 pad 0 0.5 repeat 3 vol 0.5
-    scripts/sound-server.sh play "$server" micfeed "$work/test-sound.wav" >/dev/null 2>&1 &
+    # A rising tone with a pause, so the recording is easy to recognise; it
+    # lasts as long as the recording.
+    sox -q -n -r 48000 -c 1 "$work/test-sound.wav" synth 1.5 sine 300-1200 pad 0 0.5 \
+        repeat "$(( (${seconds%.*} + 2) / 2 ))" vol 0.5
+    # In a process group of its own, so that stopping it stops paplay too.
+    setsid scripts/sound-server.sh play "$server" micfeed "$work/test-sound.wav" &
+    player=$!
 fi
 
 socket=$work/host.sock
@@ -44,6 +52,10 @@ echo "Recording the microphone for $seconds s..."
 status=0
 { sleep "$seconds"; echo stop; } | build/bin/sonigrab --source microphone --socket "$socket" >"$work/events.txt" ||
     status=$?
+# The listener ends with the stream; one that never got a connection (sonigrab
+# failed before connecting) would wait for ever.
+for _ in $(seq 50); do kill -0 "$listener" 2>/dev/null || break; sleep 0.1; done
+kill "$listener" 2>/dev/null || true
 wait "$listener" || true
 listener=""
 

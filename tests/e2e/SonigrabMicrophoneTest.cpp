@@ -1,0 +1,469 @@
+// The real sonigrab program recording the test sound server's microphone, driven
+// the way the host application drives it: a listening Unix socket for the audio,
+// pipes for its standard input and output.
+#include "platform/linux/PulseConnection.hpp"
+#include "support/RunningProcess.hpp"
+#include "support/SoundServer.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/ToneCheck.hpp"
+#include "support/UnixSocketListener.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using test_support::RunningProcess;
+using test_support::SoundServer;
+using testsupport::TempDirectory;
+using testsupport::UnixSocketListener;
+
+constexpr double kStreamRate = 16000;
+constexpr double kToneGainDb = -12;
+// Amplitude and RMS of a sine at kToneGainDb dBFS, as the player writes it.
+const double kToneAmplitude = std::pow(10.0, kToneGainDb / 20);
+const double kToneRms = kToneAmplitude / std::sqrt(2.0);
+// A tone at kToneGainDb peaks near 0.25; half of that finds its edges.
+constexpr float kToneThreshold = 0.12F;
+// Skipped at each end of a tone: its fade and the resampler's settling.
+constexpr std::size_t kToneEdge = 1600;
+
+constexpr const char* kMicStarted = R"({"event":"mic_started"})";
+
+std::vector<float> toFloat(const std::vector<std::int16_t>& samples, std::size_t from = 0) {
+    std::vector<float> result;
+    for (std::size_t i = std::min(from, samples.size()); i < samples.size(); ++i) {
+        result.push_back(static_cast<float>(samples[i]) / 32768.0F);
+    }
+    return result;
+}
+
+// The capture event lines among the output (the only lines that begin with "{").
+std::vector<json> eventsIn(const std::vector<std::string>& lines) {
+    std::vector<json> events;
+    for (const auto& line : lines) {
+        if (!line.empty() && line.front() == '{') {
+            events.push_back(json::parse(line));
+        }
+    }
+    return events;
+}
+
+std::vector<std::string> namesOf(const std::vector<json>& events) {
+    std::vector<std::string> names;
+    for (const auto& event : events) {
+        names.push_back(event.value("event", std::string()));
+    }
+    return names;
+}
+
+std::function<bool(const std::string&)> isEvent(const std::string& name) {
+    return [name](const std::string& line) {
+        return !line.empty() && line.front() == '{' && json::parse(line).value("event", "") == name;
+    };
+}
+
+class SonigrabMicrophoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().useInThisProcess();
+        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
+        listener_ = std::make_unique<UnixSocketListener>(socketPath());
+    }
+    void TearDown() override {
+        // Leave the server as the next test expects it: defaults, devices, keepers.
+        EXPECT_TRUE(server().ensure());
+    }
+
+    static SoundServer& server() { return SoundServer::instance(); }
+    std::string socketPath() const { return directory_.file("host.sock"); }
+
+    // sonigrab recording the microphone into the listener, pointed at the test
+    // server through the environment as any client of the sound server is.
+    std::unique_ptr<RunningProcess> startSonigrab(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments{"--source", "microphone", "--socket", socketPath()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<RunningProcess>(
+            SONIGRAB_BINARY, arguments,
+            RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
+                                        {"PULSE_SERVER", std::nullopt},
+                                        {"PULSE_COOKIE", std::nullopt}});
+    }
+
+    // Started, connected and delivering: the moment the capture is recording.
+    std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab) {
+        if (!sonigrab.waitForLine([](const std::string& line) { return line == kMicStarted; }, 10s)) {
+            ADD_FAILURE() << "no mic_started; stderr: " << sonigrab.standardError();
+            return std::nullopt;
+        }
+        const auto started = Clock::now();
+        EXPECT_TRUE(listener_->waitForConnection(1s));
+        if (!listener_->waitForBytes(2, 3s)) {
+            ADD_FAILURE() << "no audio arrived";
+            return std::nullopt;
+        }
+        return started;
+    }
+
+    void stopAndExpectCleanEnd(RunningProcess& sonigrab) {
+        ASSERT_TRUE(sonigrab.writeLine("stop"));
+        EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
+        EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+        EXPECT_EQ(sonigrab.standardError(), "");
+    }
+
+    // What the socket received after its first `fromSample` samples.
+    std::vector<float> receivedSince(std::size_t fromSample) const {
+        return toFloat(listener_->samples(), fromSample);
+    }
+    std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
+
+    // Waits until a rebuilt engine delivers again and the events have been
+    // quiet for `quiet`: the capture has settled on its device.
+    bool waitForSettledEvents(RunningProcess& sonigrab, std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        std::size_t count = eventsIn(sonigrab.lines()).size();
+        auto changedAt = Clock::now();
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            const auto events = eventsIn(sonigrab.lines());
+            if (events.size() != count) {
+                count = events.size();
+                changedAt = Clock::now();
+            } else if (Clock::now() - changedAt >= quiet && !events.empty() &&
+                       events.back().value("event", "") == "restarted") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDirectory directory_;
+    std::unique_ptr<UnixSocketListener> listener_;
+};
+
+TEST_F(SonigrabMicrophoneTest, ATonePlayedIntoTheMicrophoneArrivesWithItsPitchLevelAndLength) {
+    constexpr double kHz = 1000;
+    auto sonigrab = startSonigrab();
+    const auto started = waitUntilRecording(*sonigrab);
+    ASSERT_TRUE(started);
+    auto tone = server().playTone("micfeed", kHz, 1.5, kToneGainDb);
+    ASSERT_TRUE(tone.wait());
+    std::this_thread::sleep_for(500ms);
+    const auto stopped = Clock::now();
+    stopAndExpectCleanEnd(*sonigrab);
+
+    const auto samples = receivedSince(0);
+    const auto span = test_support::toneSpan(samples, kToneThreshold, kToneEdge);
+    ASSERT_GE(span.size(), kStreamRate) << "the 1.5 s tone did not arrive";
+    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), kHz, 5);
+    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
+    // Samples at 16000 a second for as long as it recorded: nothing dropped,
+    // nothing doubled, the rate right.
+    const double recorded = std::chrono::duration<double>(stopped - *started).count();
+    const double received = static_cast<double>(samples.size()) / kStreamRate;
+    EXPECT_NEAR(received, recorded, 0.1 * recorded) << "received " << received << " s";
+}
+
+TEST_F(SonigrabMicrophoneTest, TheHighPassFilterAttenuatesA40HzToneAgainstA1kHzToneOfTheSameLevel) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    // Both at once, so one stretch of the stream holds both at the level played.
+    auto low = server().playTone("micfeed", 40, 2.5, kToneGainDb);
+    auto high = server().playTone("micfeed", 1000, 2.5, kToneGainDb);
+    ASSERT_TRUE(low.wait());
+    ASSERT_TRUE(high.wait());
+    std::this_thread::sleep_for(300ms);
+    stopAndExpectCleanEnd(*sonigrab);
+
+    // Wide edges: the two players start a little apart.
+    const auto span = test_support::toneSpan(receivedSince(0), kToneThreshold, 4000);
+    ASSERT_GE(span.size(), kStreamRate) << "the tones did not arrive";
+    const double atHigh = test_support::amplitudeAt(span, kStreamRate, 1000);
+    const double atLow = test_support::amplitudeAt(span, kStreamRate, 40);
+    EXPECT_NEAR(test_support::decibels(atHigh / kToneAmplitude), 0, 3);
+    const double attenuation = test_support::decibels(atHigh / atLow);
+    EXPECT_GE(attenuation, 6) << "40 Hz is only " << attenuation << " dB below 1 kHz";
+    // Still there: a filter that lets nothing through at 40 Hz, or a tone that
+    // never played, is not what this measures.
+    EXPECT_LE(attenuation, 30) << "no 40 Hz tone at all";
+}
+
+// Every way the host can end a recording ends it cleanly: status 0, the
+// stream closed, and nothing on standard output besides the start event.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // Ends the recording; returns when sonigrab should be ending.
+    std::function<void(RunningProcess&)> stop;
+};
+
+void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
+
+class SonigrabStopTest : public SonigrabMicrophoneTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SonigrabStopTest, EndsWithStatusZeroAndClosesTheStream) {
+    auto sonigrab = startSonigrab(GetParam().arguments);
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    GetParam().stop(*sonigrab);
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s)) << "the socket is still open";
+    EXPECT_GT(listener_->bytes().size(), 0U);
+    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kMicStarted});
+    EXPECT_EQ(sonigrab->standardError(), "");
+}
+
+void expectStillRecording(RunningProcess& sonigrab, std::chrono::milliseconds forAtLeast) {
+    EXPECT_EQ(sonigrab.waitForExit(forAtLeast), std::nullopt) << "ended before it was told to";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SonigrabStopTest,
+    ::testing::Values(
+        StopCase{"StopLine", {},
+                 [](RunningProcess& sonigrab) {
+                     // Only a line that is "stop" counts.
+                     for (const char* other : {"", "stopp", "stop now", "sto p"}) {
+                         ASSERT_TRUE(sonigrab.writeLine(other));
+                     }
+                     expectStillRecording(sonigrab, 300ms);
+                     ASSERT_TRUE(sonigrab.write("stop\n"));
+                 }},
+        StopCase{"CapitalsBlanksAndCarriageReturn", {},
+                 [](RunningProcess& sonigrab) { ASSERT_TRUE(sonigrab.write("  STOP\r\n")); }},
+        StopCase{"EndOfInput", {}, [](RunningProcess& sonigrab) { sonigrab.closeStandardInput(); }},
+        StopCase{"Duration", {"--duration", "2"},
+                 [](RunningProcess& sonigrab) {
+                     // Recording began with mic_started and the first audio a
+                     // moment ago; a timed capture ignores its input.
+                     const auto began = Clock::now();
+                     ASSERT_TRUE(sonigrab.write("stop\n"));
+                     expectStillRecording(sonigrab, 1200ms);
+                     EXPECT_EQ(sonigrab.unreadInputBytes(), 5U) << "standard input was read";
+                     const auto status = sonigrab.waitForExit(4s);
+                     EXPECT_EQ(status, 0);
+                     const auto ran = Clock::now() - began;
+                     EXPECT_GT(ran, 1500ms);
+                     EXPECT_LT(ran, 3500ms);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SonigrabMicrophoneTest, KeepsRecordingWhenTheHostClosesItsEndAndStillStopsCleanly) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    listener_->closeConnection();
+    // Writes fail from here on (a broken pipe must not end the process).
+    expectStillRecording(*sonigrab, 1s);
+    ASSERT_TRUE(sonigrab->writeLine("stop"));
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kMicStarted});
+}
+
+// Standard output of a recovery: event lines only; each rebuild attempt
+// ("restarting") is followed by its outcome, every event after the start names
+// the microphone, and the last one is a success.
+void expectRecoveryEvents(const std::vector<std::string>& lines) {
+    const auto events = eventsIn(lines);
+    EXPECT_EQ(events.size(), lines.size()) << "lines besides the events: " << ::testing::PrintToString(lines);
+    const auto names = namesOf(events);
+    ASSERT_GE(names.size(), 3U) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.front(), "mic_started");
+    EXPECT_EQ(names.back(), "restarted");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i].dump());
+        EXPECT_EQ(events[i].value("source", ""), "microphone");
+        if (names[i] == "restart_failed") {
+            EXPECT_FALSE(events[i].value("error", "").empty());
+        } else {
+            EXPECT_EQ(events[i].size(), 2U) << "only event and source";
+        }
+        if (names[i] == "restarting") {
+            ASSERT_LT(i + 1, names.size());
+            EXPECT_TRUE(names[i + 1] == "restarted" || names[i + 1] == "restart_failed") << names[i + 1];
+        } else {
+            EXPECT_TRUE(names[i] == "device_changed" || names[i - 1] == "restarting") << names[i];
+        }
+    }
+}
+
+TEST_F(SonigrabMicrophoneTest, FollowsASwitchOfTheDefaultInputToTheNewDevice) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().setDefaultSource("builtin_mic2"));
+
+    const auto restarted = sonigrab->waitForLine(isEvent("restarted"), 5s);
+    ASSERT_TRUE(restarted) << "no restarted event";
+    const std::size_t fromSample = samplesSoFar();
+    EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())),
+              (std::vector<std::string>{"mic_started", "device_changed", "restarting", "restarted"}));
+    expectRecoveryEvents(sonigrab->lines());
+
+    // The new device's tone arrives; what still plays into the old one does not
+    // (the server would move a forgotten stream along with the default, so
+    // only the events show that the capture rebuilt itself).
+    constexpr double kNewHz = 1500;
+    constexpr double kOldHz = 440;
+    auto onNew = server().playTone("micfeed2", kNewHz, 1.5, kToneGainDb);
+    auto onOld = server().playTone("micfeed", kOldHz, 1.5, kToneGainDb);
+    ASSERT_TRUE(onNew.wait());
+    ASSERT_TRUE(onOld.wait());
+    std::this_thread::sleep_for(300ms);
+    stopAndExpectCleanEnd(*sonigrab);
+
+    const auto span = test_support::toneSpan(receivedSince(fromSample), kToneThreshold, kToneEdge);
+    ASSERT_GE(span.size(), kStreamRate) << "the new device's tone did not arrive";
+    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), kNewHz, 5);
+    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
+    EXPECT_LT(test_support::amplitudeAt(span, kStreamRate, kOldHz),
+              test_support::amplitudeAt(span, kStreamRate, kNewHz) / 100);
+}
+
+// Has the sound server end the record streams of process `pid`, as it does
+// when a stream misbehaves; true when at least one was ended.
+bool endRecordStreamsOf(pid_t pid) {
+    using platform::linux_audio::OperationDone;
+    auto connection = platform::linux_audio::PulseConnection::make();
+    const auto clients = connection->clients();
+    const auto outputs = connection->sourceOutputs();
+    if (!clients || !outputs) {
+        return false;
+    }
+    bool ended = false;
+    for (const auto& client : clients.value()) {
+        const auto process = client.properties.find("application.process.id");
+        if (process == client.properties.end() || process->second != std::to_string(pid)) {
+            continue;
+        }
+        for (const auto& output : outputs.value()) {
+            if (output.client != client.index) {
+                continue;
+            }
+            const auto result = connection->runOperation([&](pa_context* context, OperationDone& done) {
+                return pa_context_kill_source_output(
+                    context, output.index,
+                    [](pa_context* c, int success, void* userdata) {
+                        auto& completion = *static_cast<OperationDone*>(userdata);
+                        success ? completion.finish() : completion.fail(pa_context_errno(c));
+                    },
+                    &done);
+            });
+            ended = ended || result.ok();
+        }
+    }
+    return ended;
+}
+
+// A tone played into the default microphone arrived whole in `received`.
+void expectToneSince(const std::vector<float>& received, double hz) {
+    const auto span = test_support::toneSpan(received, kToneThreshold, kToneEdge);
+    ASSERT_GE(span.size(), kStreamRate) << "no audio after the recovery";
+    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), hz, 5);
+    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
+}
+
+// The server ends the engine's stream while the default input stays: only the
+// stall watchdog can tell, from an engine that no longer runs or delivers.
+TEST_F(SonigrabMicrophoneTest, TheWatchdogRebuildsAnEngineWhoseStreamTheServerEnded) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(endRecordStreamsOf(sonigrab->pid()));
+
+    ASSERT_TRUE(sonigrab->waitForLine(isEvent("restarted"), 5s)) << "the dead engine was not rebuilt";
+    const std::size_t fromSample = samplesSoFar();
+    EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())),
+              (std::vector<std::string>{"mic_started", "restarting", "restarted"}));
+    expectRecoveryEvents(sonigrab->lines());
+
+    auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
+    ASSERT_TRUE(tone.wait());
+    std::this_thread::sleep_for(300ms);
+    stopAndExpectCleanEnd(*sonigrab);
+    expectToneSince(receivedSince(fromSample), 700);
+}
+
+// With the server gone the default input is gone too: the capture waits for
+// one to appear and rebuilds on it once the server is back.
+TEST_F(SonigrabMicrophoneTest, RecordsAgainOnceAKilledServerIsRestarted) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().kill());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server().ensure());
+    ASSERT_TRUE(waitForSettledEvents(*sonigrab, 1s, 15s)) << "the capture did not settle on a new engine";
+    const std::size_t fromSample = samplesSoFar();
+    expectRecoveryEvents(sonigrab->lines());
+
+    auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
+    ASSERT_TRUE(tone.wait());
+    std::this_thread::sleep_for(300ms);
+    stopAndExpectCleanEnd(*sonigrab);
+    expectToneSince(receivedSince(fromSample), 700);
+}
+
+TEST_F(SonigrabMicrophoneTest, AStopWhileTheServerIsGoneEndsTheRunAtOnce) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().kill());
+    // Recovery is under way (waiting for an input device); the host's stop
+    // must not wait for it.
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(sonigrab->writeLine("stop"));
+    EXPECT_EQ(sonigrab->waitForExit(2s), 0) << sonigrab->standardError();
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+    EXPECT_EQ(sonigrab->standardError(), "");
+    const auto names = namesOf(eventsIn(sonigrab->lines()));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "restarted"), 0) << "no engine could start without a server";
+}
+
+// A Unix socket file that nobody listens on: a host that has gone away.
+void bindWithoutListening(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST_F(SonigrabMicrophoneTest, WithoutAListenerEndsWithStatusOneAndTheConnectionError) {
+    const struct {
+        const char* name;
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"no file", directory_.file("missing.sock"), "No such file or directory"},
+        {"nobody listening", directory_.file("stale.sock"), "Connection refused"},
+    };
+    bindWithoutListening(cases[1].path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningProcess sonigrab(SONIGRAB_BINARY, {"--source", "microphone", "--socket", c.path});
+        EXPECT_EQ(sonigrab.waitForExit(5s), 1);
+        EXPECT_EQ(sonigrab.standardError(), "Error: Failed to connect to " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(sonigrab.lines(), std::vector<std::string>{}) << "no capture may start";
+    }
+}
+
+}  // namespace
