@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using test_support::RunningProcess;
 using test_support::SoundServer;
-using testsupport::TempDirectory;
-using testsupport::UnixSocketListener;
+using test_support::TempDirectory;
+using test_support::UnixSocketListener;
 
 constexpr double kStreamRate = 16000;
 constexpr double kToneGainDb = -12;

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace support {
+namespace test_support {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string executableFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-}  // namespace support
+}  // namespace test_support

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace support {
+namespace test_support {
 
 // What a program run to its end left behind.
 struct ProgramResult {
@@ -20,4 +20,4 @@ ProgramResult runToCompletion(const std::string& path, const std::vector<std::st
 // The folder that holds the running executable, where the build puts the programs too.
 std::string executableFolder();
 
-}  // namespace support
+}  // namespace test_support

@@ -6,7 +6,7 @@
 
 // Measurements on test signals. Samples are doubles at full scale 1.0; 16-bit
 // samples are brought to that scale with toUnitScale.
-namespace signal_analysis {
+namespace test_support {
 
 // amplitude * sin(2π f n / rate + phase) for n in [0, frames).
 std::vector<double> sine(double frequencyHz, double sampleRate, std::size_t frames, double amplitude,
@@ -26,10 +26,4 @@ struct AlignedSnr {
 AlignedSnr alignedSnr(const std::vector<double>& reference, const std::vector<double>& measured, int maxLag,
                       std::size_t skip = 0);
 
-// The strongest frequency, interpolated between spectrum bins (Hann window).
-double dominantFrequencyHz(const std::vector<double>& samples, double sampleRate);
-
-// Root-mean-square level relative to full scale; -inf for silence.
-double rmsDb(const std::vector<double>& samples);
-
-}  // namespace signal_analysis
+}  // namespace test_support

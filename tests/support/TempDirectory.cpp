@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace testsupport {
+namespace test_support {
 
 TempDirectory::TempDirectory() {
     // Kept short: Unix socket paths inside it must stay under 104 bytes.
@@ -25,4 +25,4 @@ TempDirectory::~TempDirectory() {
 
 std::string TempDirectory::file(const std::string& name) const { return path_ + "/" + name; }
 
-}  // namespace testsupport
+}  // namespace test_support

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace test_support {
 
 // A fresh directory under the system's temporary folder, removed with all it
 // holds when the object goes.
@@ -21,4 +21,4 @@ private:
     std::string path_;
 };
 
-}  // namespace testsupport
+}  // namespace test_support

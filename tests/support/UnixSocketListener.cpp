@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace testsupport {
+namespace test_support {
 
 namespace {
 
@@ -183,4 +183,4 @@ void UnixSocketListener::closeConnection() {
     changed_.wait(lock, [this] { return !closeRequested_; });
 }
 
-}  // namespace testsupport
+}  // namespace test_support

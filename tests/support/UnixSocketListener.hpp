@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace test_support {
 
 // Plays the host application: listens on a Unix-domain stream socket, accepts
 // one connection on a thread of its own and either collects every byte it
@@ -66,4 +66,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace testsupport
+}  // namespace test_support

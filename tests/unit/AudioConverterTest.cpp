@@ -1,6 +1,7 @@
 #include "platform/AudioConverter.hpp"
 
 #include "support/SignalAnalysis.hpp"
+#include "support/ToneCheck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 #include <vector>
 
 using namespace platform;
-using signal_analysis::alignedSnr;
-using signal_analysis::sine;
+using test_support::alignedSnr;
+using test_support::sine;
 
 namespace {
 
@@ -191,9 +192,9 @@ TEST_P(ConverterRates, ConvertsAToneAsOneContinuousSignal) {
     const auto ideal = sine(1000.0, kWhisperRate, whole.size(), expectedAmplitude);
     const auto snr = alignedSnr(ideal, whole, 32, 200);
     EXPECT_GE(snr.snrDb, 60.0) << "lag " << snr.lag;
-    EXPECT_NEAR(signal_analysis::dominantFrequencyHz(whole, kWhisperRate), 1000.0, 2.0);
-    EXPECT_NEAR(signal_analysis::rmsDb(std::vector<double>(whole.begin() + 200, whole.end() - 200)),
-                20.0 * std::log10(expectedAmplitude / std::sqrt(2.0)), 0.1);
+    const std::vector<float> steady(whole.begin() + 200, whole.end() - 200);
+    EXPECT_NEAR(test_support::dominantFrequency(steady, kWhisperRate), 1000.0, 2.0);
+    EXPECT_NEAR(test_support::rms(steady), expectedAmplitude / std::sqrt(2.0), 0.002);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,7 +516,7 @@ TEST(AudioConverter, StereoToStereoKeepsChannelsApart) {
     const auto left = samplesOf(*output, 0);
     const auto right = samplesOf(*output, 1);
     EXPECT_GE(alignedSnr(sine(1000.0, kWhisperRate, left.size(), 0.5), left, 8, 100).snrDb, 60.0);
-    EXPECT_EQ(signal_analysis::rmsDb(right), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(test_support::rms(std::vector<float>(right.begin(), right.end())), 0.0);
 
     // A buffer with another channel count cannot be converted channel for channel.
     const auto mono = formatOf(CommonFormat::pcmFormatFloat32, rate, 1);

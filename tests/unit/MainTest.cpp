@@ -427,29 +427,29 @@ TEST(MainTest, AnErrorLeavingRunBecomesStatusOneWithItsDescription) {
 
 // The program's own plumbing: statuses and which stream each text goes to.
 TEST(MainTest, TheBuiltProgramExitsWithTheStatusesOfItsCommandLine) {
-    const std::string program = support::executableFolder() + "/sonigrab";
+    const std::string program = test_support::executableFolder() + "/sonigrab";
     if (!std::filesystem::exists(program)) {
         GTEST_SKIP() << program << " is not built";
     }
     const std::string nobodyListens =
         (std::filesystem::temp_directory_path() / "sonigrab-main-test-no-listener.sock").string();
 
-    auto version = support::runToCompletion(program, {"--version"});
+    auto version = test_support::runToCompletion(program, {"--version"});
     EXPECT_EQ(version.exitStatus, 0);
     EXPECT_EQ(version.standardOutput, "2.0.0\n");
     EXPECT_EQ(version.standardError, "");
 
-    auto usage = support::runToCompletion(program, {"--source", "mic", "--verbose"});
+    auto usage = test_support::runToCompletion(program, {"--source", "mic", "--verbose"});
     EXPECT_EQ(usage.exitStatus, 64);
     EXPECT_EQ(usage.standardOutput, "");
     EXPECT_EQ(usage.standardError.rfind("Error: ", 0), 0u) << usage.standardError;
 
-    auto invalid = support::runToCompletion(program, {"--socket", nobodyListens, "--source", "mic", "--verbose"});
+    auto invalid = test_support::runToCompletion(program, {"--socket", nobodyListens, "--source", "mic", "--verbose"});
     EXPECT_EQ(invalid.exitStatus, 64);
     EXPECT_EQ(invalid.standardOutput, "");
     EXPECT_EQ(invalid.standardError.rfind("Error: " + kSources + "\n", 0), 0u) << invalid.standardError;
 
-    auto failed = support::runToCompletion(program, {"--socket", nobodyListens, "--source", "microphone"});
+    auto failed = test_support::runToCompletion(program, {"--socket", nobodyListens, "--source", "microphone"});
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.standardOutput, "");
     auto errorLines = splitLines(failed.standardError);
@@ -469,8 +469,8 @@ protected:
     }
 
     platform::fake::FakePlatform fake;
-    testsupport::TempDirectory directory;
-    testsupport::UnixSocketListener listener{directory.file("host.sock")};
+    test_support::TempDirectory directory;
+    test_support::UnixSocketListener listener{directory.file("host.sock")};
 };
 
 TEST_F(MicrophoneRun, StreamsUntilItsDurationThenClosesTheSocket) {

@@ -30,8 +30,8 @@ using platform::PcmBuffer;
 using platform::PcmBufferPtr;
 using sonigrab::SocketError;
 using sonigrab::SocketWriter;
-using testsupport::TempDirectory;
-using testsupport::UnixSocketListener;
+using test_support::TempDirectory;
+using test_support::UnixSocketListener;
 
 PcmBufferPtr int16Buffer(const std::vector<std::vector<std::int16_t>>& channels, std::uint32_t capacity = 0) {
     const auto frames = static_cast<std::uint32_t>(channels.front().size());

@@ -23,8 +23,8 @@ using platform::PcmBuffer;
 using platform::PcmBufferPtr;
 using sonigrab::SocketWriter;
 using sonigrab::StereoMixer;
-using testsupport::TempDirectory;
-using testsupport::UnixSocketListener;
+using test_support::TempDirectory;
+using test_support::UnixSocketListener;
 
 const std::string kWriteMark = "[test] write ";
 
