@@ -1,4 +1,5 @@
 #include "platform/linux/PulseAudioEngine.hpp"
+#include "fake/WaitUntil.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "support/SoundServer.hpp"
 #include "support/ToneCheck.hpp"
@@ -31,18 +32,6 @@ constexpr double kToneHz = 1000;
 constexpr double kToneGainDb = -12;
 // RMS of a sine at kToneGainDb dBFS.
 const double kToneRms = std::pow(10.0, kToneGainDb / 20) / std::sqrt(2.0);
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!predicate()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // What a tap received: the buffers and when each arrived.
 class TapRecorder {
@@ -250,7 +239,7 @@ TEST_P(EngineLossTest, StopsRunningWithinTwoSecondsAndANewEngineStartsOnceTheSou
 
     ASSERT_TRUE(GetParam().cause(server()));
     const auto lost = Clock::now();
-    EXPECT_TRUE(eventually([&] { return !engine->isRunning(); }, 2s));
+    EXPECT_TRUE(platform::fake::waitUntil([&] { return !engine->isRunning(); }, 2s));
     EXPECT_LT(Clock::now() - lost, 2s);
     engine->stop();
 

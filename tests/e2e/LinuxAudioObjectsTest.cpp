@@ -1,4 +1,5 @@
 #include "platform/SerialQueue.hpp"
+#include "fake/WaitUntil.hpp"
 #include "platform/linux/PulseAudioObjects.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "support/SoundServer.hpp"
@@ -30,18 +31,6 @@ const AudioObjectPropertyAddress kRunning{kAudioDevicePropertyDeviceIsRunningSom
 const AudioObjectPropertyAddress kProcesses{kAudioHardwarePropertyProcessObjectList};
 
 test_support::SoundServer& server() { return test_support::SoundServer::instance(); }
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A recorder started in the background and ended with the object.
 class Recorder {
@@ -232,7 +221,7 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerOutlivesAServerRestart) {
 
     const int callsWhileDown = probe.calls();
     ASSERT_TRUE(server().ensure());
-    ASSERT_TRUE(eventually([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 10s))
+    ASSERT_TRUE(platform::fake::waitUntil([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 10s))
         << "the server's return went unnoticed";
     EXPECT_TRUE(probe.waitForCallAfter(callsWhileDown, 1s)) << "no call when the server came back";
     const AudioObjectID restarted = defaultInput();
@@ -260,7 +249,7 @@ TEST_F(LinuxAudioObjectsTest, StartedWithoutServerPicksItUpWhenItComes) {
 
     ASSERT_TRUE(server().ensure());
     ASSERT_TRUE(probe.waitForCallAfter(0, 10s)) << "the server's arrival went unnoticed";
-    EXPECT_TRUE(eventually([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 2s));
+    EXPECT_TRUE(platform::fake::waitUntil([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 2s));
     EXPECT_EQ(objects->removePropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);
 }
 
@@ -276,11 +265,11 @@ TEST_F(LinuxAudioObjectsTest, RecorderShowsAsRunningDeviceAndProcess) {
     Recorder recorder("builtin_mic");
     ASSERT_GT(recorder.pid(), 0);
     ASSERT_TRUE(running.waitForCallAfter(0, 2s)) << "the start of the recording went unnoticed";
-    EXPECT_TRUE(eventually([&] { return read(mic, kRunning).value == 1; }, 1s));
+    EXPECT_TRUE(platform::fake::waitUntil([&] { return read(mic, kRunning).value == 1; }, 1s));
     EXPECT_TRUE(processes.waitForCallAfter(0, 1s));
 
     std::optional<AudioObjectID> process;
-    ASSERT_TRUE(eventually([&] { return (process = processObjectOf(recorder.pid())).has_value(); }, 1s))
+    ASSERT_TRUE(platform::fake::waitUntil([&] { return (process = processObjectOf(recorder.pid())).has_value(); }, 1s))
         << "the recorder is not in the process list";
     EXPECT_EQ(read(*process, {kAudioProcessPropertyIsRunningInput}), (Read{0, 1}));
     EXPECT_NE(*process, mic);
@@ -290,7 +279,7 @@ TEST_F(LinuxAudioObjectsTest, RecorderShowsAsRunningDeviceAndProcess) {
     recorder.stop();
     ASSERT_TRUE(running.waitForCallAfter(callsWhileRecording, 2s)) << "the end of the recording went unnoticed";
     EXPECT_EQ(read(mic, kRunning), (Read{0, 0}));
-    EXPECT_TRUE(eventually([&] { return !processObjectOf(recorder.pid()); }, 1s));
+    EXPECT_TRUE(platform::fake::waitUntil([&] { return !processObjectOf(recorder.pid()); }, 1s));
     EXPECT_FALSE(running.offQueue());
     EXPECT_EQ(read(*process, {kAudioProcessPropertyPID}).status, kAudioHardwareBadObjectError);
     EXPECT_EQ(objects->removePropertyListenerBlock(mic, kRunning, queue, running.block), 0);

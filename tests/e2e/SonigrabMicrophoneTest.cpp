@@ -83,6 +83,8 @@ std::function<bool(const std::string&)> isEvent(const std::string& name) {
     };
 }
 
+void expectToneSince(const std::vector<float>& received, double hz);
+
 class SonigrabMicrophoneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,6 +132,16 @@ protected:
         EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
         EXPECT_TRUE(listener_->waitForEndOfStream(1s));
         EXPECT_EQ(sonigrab.standardError(), "");
+    }
+
+    // After a recovery: a tone played now reaches the socket after its first
+    // `fromSample` samples, and the run still ends cleanly.
+    void expectRecordingAgain(RunningProcess& sonigrab, std::size_t fromSample) {
+        auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
+        ASSERT_TRUE(tone.wait());
+        std::this_thread::sleep_for(300ms);
+        stopAndExpectCleanEnd(sonigrab);
+        expectToneSince(receivedSince(fromSample), 700);
     }
 
     // What the socket received after its first `fromSample` samples.
@@ -395,11 +407,7 @@ TEST_F(SonigrabMicrophoneTest, TheWatchdogRebuildsAnEngineWhoseStreamTheServerEn
               (std::vector<std::string>{"mic_started", "restarting", "restarted"}));
     expectRecoveryEvents(sonigrab->lines());
 
-    auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
-    ASSERT_TRUE(tone.wait());
-    std::this_thread::sleep_for(300ms);
-    stopAndExpectCleanEnd(*sonigrab);
-    expectToneSince(receivedSince(fromSample), 700);
+    expectRecordingAgain(*sonigrab, fromSample);
 }
 
 // With the server gone the default input is gone too: the capture waits for
@@ -414,11 +422,7 @@ TEST_F(SonigrabMicrophoneTest, RecordsAgainOnceAKilledServerIsRestarted) {
     const std::size_t fromSample = samplesSoFar();
     expectRecoveryEvents(sonigrab->lines());
 
-    auto tone = server().playTone("micfeed", 700, 1.5, kToneGainDb);
-    ASSERT_TRUE(tone.wait());
-    std::this_thread::sleep_for(300ms);
-    stopAndExpectCleanEnd(*sonigrab);
-    expectToneSince(receivedSince(fromSample), 700);
+    expectRecordingAgain(*sonigrab, fromSample);
 }
 
 TEST_F(SonigrabMicrophoneTest, AStopWhileTheServerIsGoneEndsTheRunAtOnce) {
