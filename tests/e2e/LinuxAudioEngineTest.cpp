@@ -79,18 +79,8 @@ std::vector<float> channel(const std::vector<PcmBufferPtr>& buffers, std::uint32
     return samples;
 }
 
-class LinuxAudioEngineTest : public ::testing::Test {
+class LinuxAudioEngineTest : public test_support::SoundServerTest {
 protected:
-    void SetUp() override {
-        server().useInThisProcess();
-        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
-    }
-    void TearDown() override {
-        // Leave the server as the next test expects it.
-        EXPECT_TRUE(server().ensure());
-    }
-    static SoundServer& server() { return SoundServer::instance(); }
-
     std::shared_ptr<PulseConnection> connection_ = PulseConnection::make();
 };
 

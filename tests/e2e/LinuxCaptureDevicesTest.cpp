@@ -15,17 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_support::SoundServer;
 
-class LinuxCaptureDevicesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server().useInThisProcess();
-        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
-    }
-    void TearDown() override { EXPECT_TRUE(server().ensure()); }
-    static SoundServer& server() { return SoundServer::instance(); }
-};
+class LinuxCaptureDevicesTest : public test_support::SoundServerTest {};
 
 TEST_F(LinuxCaptureDevicesTest, AuthorizationIsRefusedOnlyByAServerThatRefusesThisClient) {
     const std::string refusing = server().refusingServer();

@@ -177,15 +177,8 @@ float peak(const SampleBuffer& buffer) {
     return loudest;
 }
 
-class LinuxScreenCaptureTest : public ::testing::Test {
+class LinuxScreenCaptureTest : public test_support::SoundServerTest {
 protected:
-    void SetUp() override {
-        server().useInThisProcess();
-        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
-    }
-    void TearDown() override { EXPECT_TRUE(server().ensure()); }
-    static SoundServer& server() { return SoundServer::instance(); }
-
     // A capture of `display` with its output on queue_; started.
     CaptureStreamPtr startStream(ScreenCapture& capture, const Display& display) {
         auto stream = capture.makeStream({display, {}, {}}, audioConfiguration(), delegate_);

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using test_support::RunningProcess;
-using test_support::SoundServer;
 using test_support::TempDirectory;
 using test_support::UnixSocketListener;
 
@@ -85,19 +84,12 @@ std::function<bool(const std::string&)> isEvent(const std::string& name) {
 
 void expectToneSince(const std::vector<float>& received, double hz);
 
-class SonigrabMicrophoneTest : public ::testing::Test {
+class SonigrabMicrophoneTest : public test_support::SoundServerTest {
 protected:
     void SetUp() override {
-        server().useInThisProcess();
-        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
+        SoundServerTest::SetUp();
         listener_ = std::make_unique<UnixSocketListener>(socketPath());
     }
-    void TearDown() override {
-        // Leave the server as the next test expects it: defaults, devices, keepers.
-        EXPECT_TRUE(server().ensure());
-    }
-
-    static SoundServer& server() { return SoundServer::instance(); }
     std::string socketPath() const { return directory_.file("host.sock"); }
 
     // sonigrab recording the microphone into the listener, pointed at the test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <sys/types.h>
@@ -68,6 +70,18 @@ private:
     std::string script_;
     std::string directory_;
     bool ownsServer_ = false;
+};
+
+// A test against the private sound server: points the process at it, and
+// leaves it as the next test expects it (defaults, devices, silent players).
+class SoundServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().useInThisProcess();
+        ASSERT_TRUE(server().ensure()) << "the test sound server is not available";
+    }
+    void TearDown() override { EXPECT_TRUE(server().ensure()); }
+    static SoundServer& server() { return SoundServer::instance(); }
 };
 
 }  // namespace test_support
