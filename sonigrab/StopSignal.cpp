@@ -65,22 +65,20 @@ std::optional<std::u32string> decodeUtf8(std::string_view text) {
     return decoded;
 }
 
-// platform::sleepFor adds its length to the clock's reading in signed 64-bit
-// nanoseconds, which overflows for sleeps of centuries; take them in pieces.
-constexpr std::uint64_t kLongestSleepPiece =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24)).count();
+// platform::sleepFor counts in signed nanoseconds; a longer count is slept in parts.
+constexpr auto kLongestSleep = std::chrono::nanoseconds::max();
 
 void sleepNanoseconds(std::uint64_t nanoseconds, std::stop_token token) {
-    do {
-        const std::uint64_t piece = std::min(nanoseconds, kLongestSleepPiece);
-        platform::sleepFor(std::chrono::nanoseconds(piece), token);
-        nanoseconds -= piece;
-    } while (nanoseconds > 0);
+    const auto longest = static_cast<std::uint64_t>(kLongestSleep.count());
+    for (; nanoseconds > longest; nanoseconds -= longest) {
+        platform::sleepFor(kLongestSleep, token);
+    }
+    platform::sleepFor(std::chrono::nanoseconds(nanoseconds), token);
 }
 
 [[noreturn]] void sleepUntilCancelled(std::stop_token token) {
     for (;;) {
-        platform::sleepFor(std::chrono::nanoseconds(kLongestSleepPiece), token);
+        platform::sleepFor(kLongestSleep, token);
     }
 }
 
