@@ -29,9 +29,8 @@ using Clock = std::chrono::steady_clock;
 using test_support::SoundServer;
 
 constexpr double kToneHz = 1000;
-constexpr double kToneGainDb = -12;
-// RMS of a sine at kToneGainDb dBFS.
-const double kToneRms = std::pow(10.0, kToneGainDb / 20) / std::sqrt(2.0);
+using test_support::kToneGainDb;
+const double kToneRms = test_support::sineRms(kToneGainDb);
 
 // What a tap received: the buffers and when each arrived.
 class TapRecorder {

@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 using test_support::SoundServer;
 
 constexpr double kToneHz = 1000;
-constexpr double kToneGainDb = -12;
-const double kToneRms = std::pow(10.0, kToneGainDb / 20) / std::sqrt(2.0);
+using test_support::kToneGainDb;
+const double kToneRms = test_support::sineRms(kToneGainDb);
 
 struct ContentAnswer {
     std::optional<ShareableContent> content;

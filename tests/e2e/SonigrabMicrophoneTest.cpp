@@ -38,10 +38,9 @@ using test_support::TempDirectory;
 using test_support::UnixSocketListener;
 
 constexpr double kStreamRate = 16000;
-constexpr double kToneGainDb = -12;
-// Amplitude and RMS of a sine at kToneGainDb dBFS, as the player writes it.
-const double kToneAmplitude = std::pow(10.0, kToneGainDb / 20);
-const double kToneRms = kToneAmplitude / std::sqrt(2.0);
+using test_support::kToneGainDb;
+const double kToneAmplitude = test_support::sineAmplitude(kToneGainDb);
+const double kToneRms = test_support::sineRms(kToneGainDb);
 // A tone at kToneGainDb peaks near 0.25; half of that finds its edges.
 constexpr float kToneThreshold = 0.12F;
 // Skipped at each end of a tone: its fade and the resampler's settling.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ToneCheck.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,7 +59,7 @@ public:
     };
 
     // A sine at `gainDb` dBFS (both channels) into `sink`.
-    Player playTone(const std::string& sink, double hz, double seconds, double gainDb = -12) const;
+    Player playTone(const std::string& sink, double hz, double seconds, double gainDb = kToneGainDb) const;
 
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;

@@ -67,6 +67,10 @@ double dominantFrequency(const std::vector<float>& samples, double sampleRate, d
     return search(std::max(lowHz, coarse - coarseStep), std::min(highHz, coarse + coarseStep), stepHz);
 }
 
+double sineAmplitude(double gainDb) { return std::pow(10.0, gainDb / 20); }
+
+double sineRms(double gainDb) { return sineAmplitude(gainDb) / std::sqrt(2.0); }
+
 double decibels(double ratio) { return 20 * std::log10(ratio); }
 
 std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge) {

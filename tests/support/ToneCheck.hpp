@@ -6,6 +6,12 @@
 
 namespace test_support {
 
+// The level test tones are played at, in dBFS, and what a sine at a level
+// measures: its peak amplitude and its RMS.
+inline constexpr double kToneGainDb = -12;
+double sineAmplitude(double gainDb);
+double sineRms(double gainDb);
+
 // Measurements of one channel of float samples, for tests that play a tone
 // through the sound server and check what came back.
 double rms(const std::vector<float>& samples);

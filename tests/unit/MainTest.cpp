@@ -61,6 +61,23 @@ std::string printable(const Arguments& arguments) {
     return "[" + text + "]";
 }
 
+// A refused command line: status 64, nothing on standard output, and on
+// standard error the error line followed by the usage; returns those lines.
+std::vector<std::string> refusalLines(const Arguments& arguments) {
+    auto outcome = outcomeOf(arguments);
+    if (!outcome) {
+        ADD_FAILURE() << printable(arguments) << " was accepted";
+        return {};
+    }
+    EXPECT_EQ(outcome->exitStatus, 64);
+    EXPECT_EQ(outcome->standardOutput, "");
+    auto lines = splitLines(outcome->standardError);
+    if (lines.size() >= 2) {
+        EXPECT_EQ(lines[1].rfind("Usage: sonigrab --socket <socket>", 0), 0u) << lines[1];
+    }
+    return lines;
+}
+
 // --- usage errors -----------------------------------------------------------
 
 struct UsageErrorCase {
@@ -75,16 +92,10 @@ class UsageErrors : public ::testing::TestWithParam<UsageErrorCase> {};
 TEST_P(UsageErrors, ExitWith64AndPrintTheErrorAndTheUsageOnStandardError) {
     const auto& [arguments, mentioned] = GetParam();
     platform::CapturedLines printed;
-    auto outcome = outcomeOf(arguments);
-    ASSERT_TRUE(outcome) << printable(arguments) << " was accepted";
-
-    EXPECT_EQ(outcome->exitStatus, 64);
-    EXPECT_EQ(outcome->standardOutput, "");
-    auto lines = splitLines(outcome->standardError);
+    const auto lines = refusalLines(arguments);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Error: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(mentioned), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1].rfind("Usage: sonigrab --socket <socket>", 0), 0u) << lines[1];
     EXPECT_TRUE(printed.lines().empty());
 }
 
@@ -128,15 +139,9 @@ class ValidationFailures : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(ValidationFailures, ReportOnlyTheFirstFailingCheckWithStatus64) {
     const auto& [arguments, message] = GetParam();
-    auto outcome = outcomeOf(arguments);
-    ASSERT_TRUE(outcome) << printable(arguments) << " was accepted";
-
-    EXPECT_EQ(outcome->exitStatus, 64);
-    EXPECT_EQ(outcome->standardOutput, "");
-    auto lines = splitLines(outcome->standardError);
+    const auto lines = refusalLines(arguments);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Error: " + message);
-    EXPECT_EQ(lines[1].rfind("Usage: sonigrab", 0), 0u) << lines[1];
 }
 
 const std::string kDurationMinusOne = "Duration must be non-negative (got -1.0)";
