@@ -63,6 +63,8 @@ public:
     void stopMonitoring();
 
 private:
+    friend class MicrophoneUsageMonitorTestAccess;
+
     MicrophoneUsageMonitor(platform::LoggerPtr logger, bool verbose, Services services, Timing timing);
 
     // Each of these runs on stateQueue_.
