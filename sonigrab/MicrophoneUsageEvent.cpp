@@ -7,14 +7,25 @@
 
 namespace sonigrab {
 
-std::string iso8601Timestamp(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(time));
+namespace {
+
+std::string utcText(std::chrono::system_clock::time_point time, const char* format) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    std::array<char, 32> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string(text.data(), length);
+    std::array<char, 64> text{};
+    return std::string(text.data(), std::strftime(text.data(), text.size(), format, &utc));
+}
+
+}  // namespace
+
+std::string iso8601Timestamp(std::chrono::system_clock::time_point time) {
+    return utcText(time, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::string defaultDateText(std::chrono::system_clock::time_point time) {
+    return utcText(time, "%Y-%m-%d %H:%M:%S +0000");
 }
 
 std::string encodeEvent(const MicrophoneUsageEvent& event) {

@@ -31,6 +31,9 @@ struct MicrophoneUsageEvent {
 // "2026-12-12T17:00:00Z": UTC whatever the local time zone, whole seconds.
 std::string iso8601Timestamp(std::chrono::system_clock::time_point time);
 
+// A date as the platform writes one by default: "2026-12-12 17:00:00 +0000".
+std::string defaultDateText(std::chrono::system_clock::time_point time);
+
 // The event as one line of JSON, members in declared order, "/" unescaped,
 // text other than ASCII as UTF-8 (bytes that are not UTF-8 become U+FFFD).
 // Throws std::exception when it cannot be encoded.

@@ -9,8 +9,6 @@ namespace sonigrab {
 
 namespace {
 
-constexpr std::string_view kPrefix = "[MicrophoneUsageMonitor] ";
-
 constexpr platform::AudioObjectPropertyAddress kDefaultInputAddress{
     platform::kAudioHardwarePropertyDefaultInputDevice};
 constexpr platform::AudioObjectPropertyAddress kDeviceRunningAddress{
@@ -49,9 +47,8 @@ struct DefaultInput {
 
 DefaultInput readDefaultInput(platform::AudioObjects& objects) {
     DefaultInput input;
-    std::uint32_t size = sizeof input.device;
-    input.status =
-        objects.getPropertyData(platform::kAudioObjectSystemObject, kDefaultInputAddress, size, &input.device);
+    input.status = platform::getPropertyValue(objects, platform::kAudioObjectSystemObject,
+                                              platform::kAudioHardwarePropertyDefaultInputDevice, input.device);
     return input;
 }
 
@@ -90,7 +87,7 @@ void MicrophoneUsageMonitor::runOnStateQueue(const std::function<void()>& work) 
     }
 }
 
-void MicrophoneUsageMonitor::say(const std::string& text) const { platform::printLine(std::string(kPrefix) + text); }
+void MicrophoneUsageMonitor::say(const std::string& text) const { platform::printLine(std::string(kMonitorLinePrefix) + text); }
 
 void MicrophoneUsageMonitor::sayVerbose(const std::string& text) const {
     if (verbose_) {
@@ -192,9 +189,9 @@ void MicrophoneUsageMonitor::handleDefaultInputDeviceChange() {
 
 bool MicrophoneUsageMonitor::isDeviceRunning(platform::AudioObjectID device) {
     std::uint32_t running = 0;
-    std::uint32_t size = sizeof running;
-    return services_.audioObjects->getPropertyData(device, kDeviceRunningAddress, size, &running) ==
-               platform::kAudioHardwareNoError &&
+    return platform::getPropertyValue(*services_.audioObjects, device,
+                                      platform::kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                      running) == platform::kAudioHardwareNoError &&
            running != 0;
 }
 

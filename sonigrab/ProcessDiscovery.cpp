@@ -3,8 +3,6 @@
 #include "platform/LineOutput.hpp"
 
 #include <algorithm>
-#include <array>
-#include <ctime>
 #include <set>
 
 namespace sonigrab {
@@ -16,28 +14,10 @@ constexpr std::array<std::string_view, 8> kHelperPatterns = {
 };
 
 constexpr platform::AudioObjectPropertyAddress kProcessListAddress{platform::kAudioHardwarePropertyProcessObjectList};
-constexpr platform::AudioObjectPropertyAddress kPidAddress{platform::kAudioProcessPropertyPID};
-constexpr platform::AudioObjectPropertyAddress kRunningInputAddress{platform::kAudioProcessPropertyIsRunningInput};
 
 bool containsHelperPattern(std::string_view text) {
     return std::any_of(kHelperPatterns.begin(), kHelperPatterns.end(),
                        [text](std::string_view pattern) { return text.find(pattern) != std::string_view::npos; });
-}
-
-// A date as the platform writes one by default: "2026-12-12 17:00:00 +0000".
-std::string dateText(ProcessDiscovery::Clock::time_point time) {
-    const std::time_t seconds = ProcessDiscovery::Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    std::array<char, 40> text{};
-    return std::string(text.data(), std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S +0000", &utc));
-}
-
-template <class T>
-platform::OSStatus readScalar(platform::AudioObjects& objects, platform::AudioObjectID object,
-                              const platform::AudioObjectPropertyAddress& address, T& value) {
-    std::uint32_t size = sizeof value;
-    return objects.getPropertyData(object, address, size, &value);
 }
 
 // The last non-empty piece between slashes, none when there is none.
@@ -61,7 +41,7 @@ ProcessDiscovery::ProcessDiscovery(platform::AudioObjects& audioObjects, platfor
 
 void ProcessDiscovery::say(const std::string& text) const {
     if (verbose_) {
-        platform::printLine("[MicrophoneUsageMonitor] " + text);
+        platform::printLine(std::string(kMonitorLinePrefix) + text);
     }
 }
 
@@ -86,9 +66,9 @@ std::vector<std::int32_t> ProcessDiscovery::pidsRunningInput() {
     std::vector<std::int32_t> pids;
     for (const auto object : objects) {
         std::int32_t pid = 0;
-        readScalar(audioObjects_, object, kPidAddress, pid);
+        platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyPID, pid);
         std::uint32_t running = 0;
-        if (readScalar(audioObjects_, object, kRunningInputAddress, running) == platform::kAudioHardwareNoError &&
+        if (platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyIsRunningInput, running) == platform::kAudioHardwareNoError &&
             running != 0) {
             pids.push_back(pid);
         }
@@ -126,7 +106,7 @@ std::vector<ProcessInfo> ProcessDiscovery::getRealMicUsingApps() {
         say("Found " + std::to_string(entries.size()) + " unique process(es) using mic:");
         for (const auto& entry : entries) {
             platform::printLine("  - " + entry.name + " (PID: " + std::to_string(entry.pid) +
-                                ", Bundle: " + entry.bundleId + ", First seen: " + dateText(firstSeen(entry.pid)) +
+                                ", Bundle: " + entry.bundleId + ", First seen: " + defaultDateText(firstSeen(entry.pid)) +
                                 ")");
         }
     }

@@ -15,6 +15,9 @@
 
 namespace sonigrab {
 
+// The monitor's diagnostic lines begin with this.
+inline constexpr std::string_view kMonitorLinePrefix = "[MicrophoneUsageMonitor] ";
+
 // Which applications capture audio input: the sound system's processes that
 // run input, named as a user knows them, helpers folded into the application
 // that launched them, without duplicates or system processes, the process
