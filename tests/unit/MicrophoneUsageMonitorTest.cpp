@@ -256,6 +256,21 @@ TEST_F(MonitorTest, NotificationsThatChangeNothingPrintNothing) {
     EXPECT_EQ(lines().size(), before);
 }
 
+TEST_F(MonitorTest, AFailedLookupOfTheNewDefaultInputKeepsTheBinding) {
+    setRunning(kDeviceA, true);
+    start();
+    fakes.audioObjects->setUInt32(kSystem, kDefaultInput, kDeviceB);
+    fakes.audioObjects->failReads(kSystem, kDefaultInput, 560947818);
+    fakes.audioObjects->notify(kSystem, {kDefaultInput});
+    settle();
+    EXPECT_TRUE(lineIndex(kPrefix + "Default input changed but lookup failed (status=560947818)", 0));
+    EXPECT_EQ(fakes.audioObjects->listenerCount(kDeviceA, kRunning), 1U);
+    // Still bound to A: its state changes still count.
+    switchDevice(kDeviceA, false);
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events().back(), std::vector<std::int32_t>{});
+}
+
 TEST_F(MonitorTest, RunningStateChangesSendOnAndOffEvents) {
     start(true, {kNever, kNever, 0ms});
     setUsers({700});
