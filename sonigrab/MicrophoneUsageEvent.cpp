@@ -10,8 +10,7 @@ namespace sonigrab {
 namespace {
 
 std::string utcText(std::chrono::system_clock::time_point time, const char* format) {
-    const std::time_t seconds =
-        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     std::array<char, 64> text{};
@@ -20,9 +19,7 @@ std::string utcText(std::chrono::system_clock::time_point time, const char* form
 
 }  // namespace
 
-std::string iso8601Timestamp(std::chrono::system_clock::time_point time) {
-    return utcText(time, "%Y-%m-%dT%H:%M:%SZ");
-}
+std::string iso8601Timestamp(std::chrono::system_clock::time_point time) { return utcText(time, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string defaultDateText(std::chrono::system_clock::time_point time) {
     return utcText(time, "%Y-%m-%d %H:%M:%S +0000");

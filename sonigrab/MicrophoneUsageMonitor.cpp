@@ -9,8 +9,7 @@ namespace sonigrab {
 
 namespace {
 
-constexpr platform::AudioObjectPropertyAddress kDefaultInputAddress{
-    platform::kAudioHardwarePropertyDefaultInputDevice};
+constexpr platform::AudioObjectPropertyAddress kDefaultInputAddress{platform::kAudioHardwarePropertyDefaultInputDevice};
 constexpr platform::AudioObjectPropertyAddress kDeviceRunningAddress{
     platform::kAudioDevicePropertyDeviceIsRunningSomewhere};
 
@@ -87,7 +86,9 @@ void MicrophoneUsageMonitor::runOnStateQueue(const std::function<void()>& work) 
     }
 }
 
-void MicrophoneUsageMonitor::say(const std::string& text) const { platform::printLine(std::string(kMonitorLinePrefix) + text); }
+void MicrophoneUsageMonitor::say(const std::string& text) const {
+    platform::printLine(std::string(kMonitorLinePrefix) + text);
+}
 
 void MicrophoneUsageMonitor::sayVerbose(const std::string& text) const {
     if (verbose_) {
@@ -148,9 +149,9 @@ void MicrophoneUsageMonitor::registerDefaultInputDeviceListener() {
                 self->stateQueue_.async([self] { self->handleDefaultInputDeviceChange(); });
             }
         });
-    const auto status = services_.audioObjects->addPropertyListenerBlock(
-        platform::kAudioObjectSystemObject, kDefaultInputAddress, *services_.userInitiatedQueue,
-        defaultInputListenerBlock_);
+    const auto status =
+        services_.audioObjects->addPropertyListenerBlock(platform::kAudioObjectSystemObject, kDefaultInputAddress,
+                                                         *services_.userInitiatedQueue, defaultInputListenerBlock_);
     if (status == platform::kAudioHardwareNoError) {
         say("Default-input device listener registered");
         return;
@@ -324,17 +325,17 @@ void MicrophoneUsageMonitor::startPollingProcessList(const std::vector<ProcessIn
     lastKnownProcesses_ = processKeys(baseline);
     sayVerbose("Starting polling (3s interval) with " + std::to_string(lastKnownProcesses_.size()) + " app(s)");
     const std::uint64_t generation = ++pollingGeneration_;
-    pollingTask_.emplace([weak = weak_from_this(), generation, interval = timing_.pollingInterval](
-                             std::stop_token token) {
-        while (!token.stop_requested()) {
-            sleepUnlessCancelled(interval, token);
-            auto self = weak.lock();
-            if (!self || token.stop_requested()) {
-                return;
+    pollingTask_.emplace(
+        [weak = weak_from_this(), generation, interval = timing_.pollingInterval](std::stop_token token) {
+            while (!token.stop_requested()) {
+                sleepUnlessCancelled(interval, token);
+                auto self = weak.lock();
+                if (!self || token.stop_requested()) {
+                    return;
+                }
+                self->stateQueue_.sync([&] { self->pollProcessList(generation); });
             }
-            self->stateQueue_.sync([&] { self->pollProcessList(generation); });
-        }
-    });
+        });
 }
 
 void MicrophoneUsageMonitor::pollProcessList(std::uint64_t generation) {

@@ -57,8 +57,8 @@ std::vector<std::int32_t> ProcessDiscovery::pidsRunningInput() {
         return {};
     }
     std::vector<platform::AudioObjectID> objects(size / sizeof(platform::AudioObjectID), 0);
-    if (const auto status = audioObjects_.getPropertyData(platform::kAudioObjectSystemObject, kProcessListAddress,
-                                                          size, objects.data())) {
+    if (const auto status = audioObjects_.getPropertyData(platform::kAudioObjectSystemObject, kProcessListAddress, size,
+                                                          objects.data())) {
         say("Failed to get processes data: " + std::to_string(status));
         return {};
     }
@@ -68,7 +68,8 @@ std::vector<std::int32_t> ProcessDiscovery::pidsRunningInput() {
         std::int32_t pid = 0;
         platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyPID, pid);
         std::uint32_t running = 0;
-        if (platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyIsRunningInput, running) == platform::kAudioHardwareNoError &&
+        if (platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyIsRunningInput, running) ==
+                platform::kAudioHardwareNoError &&
             running != 0) {
             pids.push_back(pid);
         }
@@ -98,16 +99,14 @@ std::vector<ProcessInfo> ProcessDiscovery::getRealMicUsingApps() {
         processFirstSeen_.try_emplace(entry.pid, now);
     }
     const auto firstSeen = [this](std::int32_t pid) { return processFirstSeen_.at(pid); };
-    std::stable_sort(entries.begin(), entries.end(), [&](const ProcessInfo& a, const ProcessInfo& b) {
-        return firstSeen(a.pid) > firstSeen(b.pid);
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const ProcessInfo& a, const ProcessInfo& b) { return firstSeen(a.pid) > firstSeen(b.pid); });
 
     if (verbose_) {
         say("Found " + std::to_string(entries.size()) + " unique process(es) using mic:");
         for (const auto& entry : entries) {
-            platform::printLine("  - " + entry.name + " (PID: " + std::to_string(entry.pid) +
-                                ", Bundle: " + entry.bundleId + ", First seen: " + defaultDateText(firstSeen(entry.pid)) +
-                                ")");
+            platform::printLine("  - " + entry.name + " (PID: " + std::to_string(entry.pid) + ", Bundle: " +
+                                entry.bundleId + ", First seen: " + defaultDateText(firstSeen(entry.pid)) + ")");
         }
     }
     return entries;

@@ -27,8 +27,9 @@ class ProcessDiscovery {
 public:
     using Clock = std::chrono::system_clock;
 
-    ProcessDiscovery(platform::AudioObjects& audioObjects, platform::Processes& processes, bool verbose,
-                     std::function<Clock::time_point()> now = [] { return Clock::now(); });
+    ProcessDiscovery(
+        platform::AudioObjects& audioObjects, platform::Processes& processes, bool verbose,
+        std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
     // Every platform failure gives an empty list or skips one process.
     std::vector<ProcessInfo> getRealMicUsingApps();

@@ -69,7 +69,8 @@ double secondsFromNow(const std::string& timestamp) {
 class SonigrabMonitorTest : public test_support::SoundServerTest {
 protected:
     RunningProcess::Environment environment() const {
-        return {{"XDG_RUNTIME_DIR", server().directory()}, {"PULSE_SERVER", std::nullopt}, {"PULSE_COOKIE", std::nullopt}};
+        return {
+            {"XDG_RUNTIME_DIR", server().directory()}, {"PULSE_SERVER", std::nullopt}, {"PULSE_COOKIE", std::nullopt}};
     }
 
     std::unique_ptr<RunningProcess> startMonitor(RunningProcess::Environment extra = {}) {
@@ -98,9 +99,7 @@ protected:
                                                std::chrono::milliseconds timeout) {
         std::size_t index = from;
         return process.waitForLine(
-            [&, seen = std::size_t{0}](const std::string& line) mutable {
-                return seen++ >= index && predicate(line);
-            },
+            [&, seen = std::size_t{0}](const std::string& line) mutable { return seen++ >= index && predicate(line); },
             timeout);
     }
 };
@@ -162,9 +161,9 @@ TEST_F(SonigrabMonitorTest, SwitchingTheDefaultInputToAnIdleDeviceTurnsTheMicrop
     // A recorder pinned to its source (the server moves parec's stream to the
     // new default): this test process.
     using namespace platform::linux_audio;
-    auto opened = PulseRecordStream::open(PulseConnection::make(),
-                                          {"builtin_mic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480, "pinned-recorder"},
-                                          [](const void*, std::size_t) {}, [](const PulseError&) {});
+    auto opened = PulseRecordStream::open(
+        PulseConnection::make(), {"builtin_mic", {PA_SAMPLE_FLOAT32LE, 48000, 1}, 480, "pinned-recorder"},
+        [](const void*, std::size_t) {}, [](const PulseError&) {});
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     auto recorder = std::move(opened.value());
     const auto on = monitor->waitForLine(usageEventWith({static_cast<std::int32_t>(::getpid())}), 10s);

@@ -19,7 +19,9 @@ namespace sonigrab {
 // Waits until what was handed to the monitor's queue has run.
 class MicrophoneUsageMonitorTestAccess {
 public:
-    static void settle(MicrophoneUsageMonitor& monitor) { monitor.stateQueue_.sync([] {}); }
+    static void settle(MicrophoneUsageMonitor& monitor) {
+        monitor.stateQueue_.sync([] {});
+    }
 };
 
 namespace {
@@ -64,11 +66,11 @@ protected:
     }
 
     void start(bool verbose = false, MonitorTiming timing = {kNever, kNever, 500ms}) {
-        monitor = MicrophoneUsageMonitor::make(fakes.logger, verbose,
-                                               {fakes.audioObjects, fakes.processes, fakes.userInitiatedQueue.get()},
-                                               timing);
+        monitor = MicrophoneUsageMonitor::make(
+            fakes.logger, verbose, {fakes.audioObjects, fakes.processes, fakes.userInitiatedQueue.get()}, timing);
         runner.emplace([monitor = monitor](std::stop_token token) { monitor->startMonitoring(token); });
-        ASSERT_TRUE(waitUntil([&] { return lineIndex(kPrefix + "Bound to input device", 0) || lineIndex(kPrefix + "No default", 0); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return lineIndex(kPrefix + "Bound to input device", 0) || lineIndex(kPrefix + "No default", 0); }));
         settle();
     }
 
@@ -175,7 +177,8 @@ TEST_F(MonitorTest, IdleAtStartWritesOnlyHeartbeats) {
     start(false, {50ms, kNever, 500ms});
     ASSERT_TRUE(waitUntil([&] {
         const auto all = lines();
-        return std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find("ping") != std::string::npos; }) >= 2;
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& l) { return l.find("ping") != std::string::npos; }) >= 2;
     }));
     const auto all = lines();
     EXPECT_EQ(all[0], kPrefix + "Default-input device listener registered");
@@ -192,7 +195,8 @@ TEST_F(MonitorTest, NoDeviceAtStartThenARunningOne) {
     setRunning(kDeviceB, true);
     setUsers({600});
     start();
-    EXPECT_EQ(lines()[1], kPrefix + "No default input device available (status=0) \u2014 will retry on next device change");
+    EXPECT_EQ(lines()[1],
+              kPrefix + "No default input device available (status=0) \u2014 will retry on next device change");
     EXPECT_EQ(fakes.logger->messages(), std::vector<std::string>{"Failed to get default input device (status=0)"});
 
     changeDefaultInput(kDeviceB);
@@ -336,8 +340,9 @@ TEST_F(MonitorTest, FailedListenerRegistrationsAreReported) {
     start(true);
     EXPECT_TRUE(lineIndex(kPrefix + "Failed to register default-input device listener: -66", 0));
     EXPECT_TRUE(lineIndex(kPrefix + "Failed to register property listener: -67", 0));
-    EXPECT_EQ(fakes.logger->messages(), (std::vector<std::string>{"Failed to register default-input device listener: -66",
-                                                                  "Failed to register property listener: -67"}));
+    EXPECT_EQ(fakes.logger->messages(),
+              (std::vector<std::string>{"Failed to register default-input device listener: -66",
+                                        "Failed to register property listener: -67"}));
     EXPECT_EQ(fakes.audioObjects->listenerCount(), 0U);
 }
 

@@ -164,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
              {{"", "Recorder", 100}},
              ""},
         Case{"vanished process: empty name, its own pid",
-             [](World& w) { w.audioProcesses({{10, 400}}); },
+             [](World& w) {
+                 w.audioProcesses({{10, 400}});
+             },
              {{"", "", 400}},
              ""},
         Case{"failed kernel query: Unknown and the pid",
