@@ -7,7 +7,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // Closed standard descriptors are to be filled before anything opens one: that step goes here, first.
+    // Whatever secures closed standard descriptors belongs here, before anything opens a descriptor.
     const int status =
         hearkey::runProgram(std::vector<std::string>(argv + 1, argv + argc), platform::linux_audio::makeLinuxPlatform);
     // Standard output keeps its buffering until here; the platform's threads may still run.
