@@ -160,7 +160,7 @@ std::optional<CommandLineOutcome> CommandLine::parse(const std::vector<std::stri
             check();
         }
     } catch (const CLI::CallForHelp&) {
-        return CommandLineOutcome{kExitSuccess, help(), {}};
+        return CommandLineOutcome{kExitSuccess, app_.help(), {}};
     } catch (const CLI::CallForVersion& version) {
         return CommandLineOutcome{kExitSuccess, std::string(version.what()) + "\n", {}};
     } catch (const CompletionRequested& request) {
@@ -178,8 +178,6 @@ std::optional<CommandLineOutcome> CommandLine::parse(const std::vector<std::stri
     }
     return std::nullopt;
 }
-
-std::string CommandLine::help() const { return app_.help(); }
 
 std::string CommandLine::usageError(const std::string& message) const {
     return "Error: " + message + "\n" + formatter_->make_usage(&app_, app_.get_name()) + "  See '" + app_.get_name() +

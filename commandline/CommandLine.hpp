@@ -62,28 +62,23 @@ public:
 
     // Parses the arguments (without the program name); `check` then converts
     // and validates (throwing ValidationError or a CLI::ParseError). Nothing
-    // when the command is to run, else how the program ends.
+    // when the command is to run, else how the program ends. Call once.
     std::optional<CommandLineOutcome> parse(const std::vector<std::string>& arguments,
                                             const std::function<void()>& check = {});
 
-    const CLI::App& app() const { return app_; }
-    // The values a declared option takes, when it names them.
-    const std::map<const CLI::Option*, std::vector<std::string>>& choices() const { return choices_; }
-    // Options that belong to every command line rather than to the program.
-    bool isCommon(const CLI::Option* option) const;
-
-    std::string help() const;
-    std::string usageError(const std::string& message) const;
-
 private:
     struct Prepared;
+    // Options that belong to every command line rather than to the program.
+    bool isCommon(const CLI::Option* option) const;
     void declareCommonOptions();
     Prepared prepare(const std::vector<std::string>& arguments) const;
     std::string leftoverMessage() const;
+    std::string usageError(const std::string& message) const;
 
     CLI::App app_;
     std::shared_ptr<UsageFormatter> formatter_;
     std::string version_;
+    // The values a declared option takes, when it names them.
     std::map<const CLI::Option*, std::vector<std::string>> choices_;
     std::vector<const CLI::Option*> common_;
 };

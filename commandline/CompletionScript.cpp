@@ -102,7 +102,9 @@ std::string zshScript(const CommandDescription& command) {
             script += " \\\n        " + shellQuoted(spec);
         }
     }
-    return script + "\n}\n\n" + function + " \"$@\"\n";
+    // Autoloaded from fpath the file is the completion function's body; sourced, it registers the function.
+    return script + "\n}\n\nif [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n    " + function +
+           " \"$@\"\nelse\n    compdef " + function + " " + command.name + "\nfi\n";
 }
 
 std::string fishScript(const CommandDescription& command) {

@@ -87,8 +87,11 @@ std::vector<std::string> fishCompletions(const std::string& scriptPath, const st
 }
 
 std::vector<std::string> zshArgumentSpecs(const std::string& scriptPath) {
-    // A stand-in for the completion system's _arguments that shows what it was given.
-    return linesOf(outputOf("zsh", {"-f", "-c", "_arguments() { printf '%s\\n' \"$@\"; }; source $1", "zsh", scriptPath}));
+    // Stand-ins for the completion system: compdef runs the function it is
+    // given at once, and _arguments shows what it was given.
+    return linesOf(outputOf("zsh", {"-f", "-c",
+                                    "compdef() { \"$1\"; }; _arguments() { printf '%s\\n' \"$@\"; }; source $1",
+                                    "zsh", scriptPath}));
 }
 
 }  // namespace test_support

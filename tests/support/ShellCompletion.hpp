@@ -19,8 +19,9 @@ std::vector<std::string> bashCompletions(const std::string& scriptPath, const st
 // far: "candidate<TAB>description" lines, sorted. Throws like bashCompletions.
 std::vector<std::string> fishCompletions(const std::string& scriptPath, const std::string& commandLine);
 
-// The arguments that the zsh script hands to `_arguments` when its function
-// runs, one per element. Throws like bashCompletions.
+// The arguments that the zsh script, sourced, hands to `_arguments` when the
+// function it registers with `compdef` runs, one per element. Throws like
+// bashCompletions.
 std::vector<std::string> zshArgumentSpecs(const std::string& scriptPath);
 
 }  // namespace test_support
