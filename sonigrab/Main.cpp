@@ -1,5 +1,6 @@
 #include "sonigrab/Main.hpp"
 
+#include "commandline/ValueConversion.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/MainQueue.hpp"
 #include "sonigrab/DecimalText.hpp"
@@ -11,8 +12,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,119 +31,35 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// Plain decimal only: the library's own conversion would also take octal
-// ("016000" as 7168) and hexadecimal.
-bool parseInteger(const std::string& text, std::int64_t& value) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') {
-        ++first;
-        if (first != last && *first == '-') {
-            return false;
-        }
-    }
-    auto [end, error] = std::from_chars(first, last, value);
-    return error == std::errc{} && end == last && first != last;
-}
-
-// Takes what a floating-point literal may spell, "nan" and "inf" included, so
-// that validation rather than conversion decides about those; no surrounding
-// blanks. Out-of-range magnitudes read as infinity or zero, as they would in code.
-bool parseDouble(const std::string& text, double& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) {
-        return false;
-    }
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size();
-}
-
-// The usage line names every option, so a usage error shows what to give.
-class UsageFormatter : public CLI::Formatter {
-public:
-    std::string make_usage(const CLI::App* app, std::string name) const override {
-        std::string usage = "Usage: " + name;
-        for (const CLI::Option* option : app->get_options()) {
-            if (option == app->get_help_ptr() || option == app->get_version_ptr()) {
-                continue;
-            }
-            std::string spelled = option->get_name();
-            if (!option->get_type_name().empty()) {
-                spelled += " " + option->get_type_name();
-            }
-            usage += option->get_required() ? " " + spelled : " [" + spelled + "]";
-        }
-        return usage + "\n";
-    }
-};
-
+// The declared command line, bound to the command's fields; the two numbers
+// are read as text and converted by our own rules.
 struct Parser {
-    CLI::App app;
-    std::shared_ptr<UsageFormatter> formatter = std::make_shared<UsageFormatter>();
+    commandline::CommandLine commandLine{{CommandConfiguration::commandName, CommandConfiguration::abstract,
+                                          CommandConfiguration::version}};
     std::string durationText;
     std::string sampleRateText;
     CLI::Option* durationOption = nullptr;
     CLI::Option* sampleRateOption = nullptr;
 
-    explicit Parser(SonigrabKit& command)
-        : app(std::string(CommandConfiguration::abstract), std::string(CommandConfiguration::commandName)) {
-        formatter->column_width(37);
-        app.formatter(formatter);
-        app.set_version_flag("--version", std::string(CommandConfiguration::version));
+    explicit Parser(SonigrabKit& command) {
         using Help = SonigrabKit::Help;
-        // A repeated option takes its last value, as is usual for command lines.
-        auto option = [this](const char* name, std::string& target, std::string_view help, const char* placeholder) {
-            return app.add_option(name, target, std::string(help))
-                ->type_name(placeholder)
-                ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-        };
-        auto flag = [this](const char* name, bool& target, std::string_view help) {
-            app.add_flag(name, target, std::string(help))->disable_flag_override();
-        };
-        option("--socket", command.socket, Help::socket, "<socket>")->required();
-        option("--source", command.source, Help::source, "<source>")->default_str(command.source);
-        durationOption = option("--duration", durationText, Help::duration, "<duration>")
+        commandLine.addOption("--socket", command.socket, Help::socket, "<socket>")->required();
+        commandLine.addOption("--source", command.source, Help::source, "<source>")->default_str(command.source);
+        durationOption = commandLine.addOption("--duration", durationText, Help::duration, "<duration>")
                              ->default_str(decimalText(command.duration));
-        sampleRateOption = option("--sample-rate", sampleRateText, Help::sampleRate, "<sample-rate>")
-            ->default_str(std::to_string(command.sampleRate));
-        flag("--verbose", command.verbose, Help::verbose);
-        flag("--check-permissions", command.checkPermissions, Help::checkPermissions);
-        flag("--monitor-mic-usage", command.monitorMicUsage, Help::monitorMicUsage);
-    }
-
-    // The library reads "--socket=" as "--socket" and would take the next
-    // argument as its value ("--socket= --verbose" naming the socket
-    // "--verbose"); spelled as two arguments the value is the empty text written.
-    std::vector<std::string> separateEmptyValues(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> separated;
-        bool optionsEnded = false;
-        for (const auto& argument : arguments) {
-            optionsEnded = optionsEnded || argument == "--";
-            const bool emptyValue = !optionsEnded && argument.rfind("--", 0) == 0 &&
-                                    argument.find('=') == argument.size() - 1;
-            const CLI::Option* option =
-                emptyValue ? app.get_option_no_throw(argument.substr(0, argument.size() - 1)) : nullptr;
-            if (option != nullptr && option->get_expected_min() > 0) {
-                separated.push_back(argument.substr(0, argument.size() - 1));
-                separated.emplace_back();
-            } else {
-                separated.push_back(argument);
-            }
-        }
-        return separated;
-    }
-
-    std::string usageError(const std::string& message) const {
-        return "Error: " + message + "\n" + formatter->make_usage(&app, app.get_name()) + "  See '" +
-               app.get_name() + " --help' for more information.\n";
+        sampleRateOption = commandLine.addOption("--sample-rate", sampleRateText, Help::sampleRate, "<sample-rate>")
+                               ->default_str(std::to_string(command.sampleRate));
+        commandLine.addSwitch("--verbose", command.verbose, Help::verbose);
+        commandLine.addSwitch("--check-permissions", command.checkPermissions, Help::checkPermissions);
+        commandLine.addSwitch("--monitor-mic-usage", command.monitorMicUsage, Help::monitorMicUsage);
     }
 
     void convertValues(SonigrabKit& command) const {
         // Given but empty is a bad value, not an absent one.
-        if (durationOption->count() > 0 && !parseDouble(durationText, command.duration)) {
+        if (durationOption->count() > 0 && !commandline::parseDouble(durationText, command.duration)) {
             throw CLI::ConversionError("The value '" + durationText + "' is invalid for '--duration <duration>'");
         }
-        if (sampleRateOption->count() > 0 && !parseInteger(sampleRateText, command.sampleRate)) {
+        if (sampleRateOption->count() > 0 && !commandline::parseInteger(sampleRateText, command.sampleRate)) {
             throw CLI::ConversionError("The value '" + sampleRateText +
                                        "' is invalid for '--sample-rate <sample-rate>'");
         }
@@ -258,21 +173,12 @@ void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const
 std::variant<SonigrabKit, CommandLineOutcome> parseCommandLine(const std::vector<std::string>& arguments) {
     SonigrabKit command;
     Parser parser(command);
-    try {
-        // The library reads the arguments from the back.
-        auto reversed = parser.separateEmptyValues(arguments);
-        std::reverse(reversed.begin(), reversed.end());
-        parser.app.parse(reversed);
+    auto outcome = parser.commandLine.parse(arguments, [&] {
         parser.convertValues(command);
         command.validate();
-    } catch (const CLI::CallForHelp&) {
-        return CommandLineOutcome{kExitSuccess, parser.app.help(), {}};
-    } catch (const CLI::CallForVersion& version) {
-        return CommandLineOutcome{kExitSuccess, std::string(version.what()) + "\n", {}};
-    } catch (const CLI::ParseError& error) {
-        return CommandLineOutcome{kExitUsage, {}, parser.usageError(error.what())};
-    } catch (const ValidationError& error) {
-        return CommandLineOutcome{kExitUsage, {}, parser.usageError(error.what())};
+    });
+    if (outcome) {
+        return *outcome;
     }
     return command;
 }
@@ -288,28 +194,10 @@ CommandLineOutcome runCommand(SonigrabKit& command, const platform::Platform& pl
     return {};
 }
 
-namespace {
-
-void writeOutcome(const CommandLineOutcome& outcome) {
-    if (!outcome.standardOutput.empty()) {
-        std::string_view text = outcome.standardOutput;
-        if (text.back() == '\n') {
-            text.remove_suffix(1);
-        }
-        platform::printLineAndFlush(text);
-    }
-    if (!outcome.standardError.empty()) {
-        std::fwrite(outcome.standardError.data(), 1, outcome.standardError.size(), stderr);
-        std::fflush(stderr);
-    }
-}
-
-}  // namespace
-
 int runProgram(const std::vector<std::string>& arguments, const std::function<platform::Platform()>& makePlatform) {
     auto parsed = parseCommandLine(arguments);
     if (auto* outcome = std::get_if<CommandLineOutcome>(&parsed)) {
-        writeOutcome(*outcome);
+        commandline::writeOutcome(*outcome);
         return outcome->exitStatus;
     }
     auto& command = std::get<SonigrabKit>(parsed);
@@ -321,7 +209,7 @@ int runProgram(const std::vector<std::string>& arguments, const std::function<pl
         } catch (const std::exception& error) {
             outcome = {kExitFailure, {}, "Error: " + std::string(error.what()) + "\n"};
         }
-        writeOutcome(outcome);
+        commandline::writeOutcome(outcome);
         return outcome.exitStatus;
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commandline/CommandLine.hpp"
 #include "platform/Logger.hpp"
 #include "platform/Platform.hpp"
 
@@ -28,11 +29,11 @@ struct CommandConfiguration {
 inline constexpr std::string_view kLogSubsystem = "com.sonigrab.audio";
 inline constexpr std::string_view kLogCategory = "Sonigrab";
 
-// A command line that parsed but makes no sense; reported like a usage error.
-class ValidationError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using commandline::CommandLineOutcome;
+using commandline::kExitFailure;
+using commandline::kExitSuccess;
+using commandline::kExitUsage;
+using commandline::ValidationError;
 
 // The root command: one run per process, in one of three modes.
 struct SonigrabKit {
@@ -72,18 +73,6 @@ private:
     void runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     std::shared_ptr<SocketWriter> connectMonoWriter() const;
 };
-
-// How the program ends without (or after) running the command, and what it
-// prints on the way.
-struct CommandLineOutcome {
-    int exitStatus = 0;
-    std::string standardOutput;
-    std::string standardError;
-};
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 64;
 
 // Parses, converts and validates the arguments (without the program name).
 // Returns the command to run, or the outcome of help, version or a usage error.

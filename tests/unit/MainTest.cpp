@@ -165,6 +165,34 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{{"--socket", "/tmp/s", "--source", ""}, kSources},
         ValidationCase{{"--socket", "/tmp/s", "--check-permissions", "--source", "speakers"}, kSources}));
 
+// What is wrong comes first, in the order given: an unknown option or a stray
+// argument before a missing --socket; a switch given a value.
+class UsageErrorMessages : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(UsageErrorMessages, NameWhatIsWrong) {
+    const auto& [arguments, message] = GetParam();
+    const auto lines = refusalLines(arguments);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Error: " + message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, UsageErrorMessages,
+    ::testing::Values(
+        ValidationCase{{"--bogus"}, "Unknown option '--bogus'"},
+        ValidationCase{{"--sock", "/tmp/x"}, "Unknown option '--sock'"},
+        ValidationCase{{"--sock=/tmp/x"}, "Unknown option '--sock'"},
+        ValidationCase{{"--check-permissions", "--bogus", "--socket"}, "Unknown option '--bogus'"},
+        ValidationCase{{"--socket", "/tmp/s", "a", "b", "c"}, "Unexpected arguments: a b c"},
+        ValidationCase{{"stray", "--bogus"}, "Unexpected arguments: stray --bogus"},
+        ValidationCase{{"--socket", "/tmp/s", "--", "--verbose"}, "Unexpected argument: --verbose"},
+        ValidationCase{{"--socket", "/tmp/s", "--verbose=true"}, "--verbose takes no value"},
+        ValidationCase{{"--verbose=false", "--socket", "/tmp/s"}, "--verbose takes no value"},
+        ValidationCase{{"--socket", "/tmp/s", "--check-permissions=1"}, "--check-permissions takes no value"},
+        ValidationCase{{"--monitor-mic-usage=", "--socket", "/tmp/s"}, "--monitor-mic-usage takes no value"},
+        ValidationCase{{"--verbose=true"}, "--verbose takes no value"},
+        ValidationCase{{"--bogus", "--verbose=true", "--socket", "/tmp/s"}, "Unknown option '--bogus'"}));
+
 // --- accepted command lines ---------------------------------------------------
 
 struct AcceptedCase {
@@ -227,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first equals sign separates the value.
         AcceptedCase{{"--socket=/tmp/a=b"}, expectedCommand("/tmp/a=b")},
         AcceptedCase{{"--socket=", "--verbose"}, expectedCommand("", "system", 0, 16000, true)},
+        // A value is whatever follows its option, even when it looks like a switch with a value.
+        AcceptedCase{{"--socket", "--verbose=true"}, expectedCommand("--verbose=true")},
         // A repeated option keeps its last value.
         AcceptedCase{{"--socket", "/tmp/a", "--socket", "/tmp/b", "--source", "system", "--source", "both"},
                      expectedCommand("/tmp/b", "both")}));
