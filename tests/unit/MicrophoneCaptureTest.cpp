@@ -80,10 +80,10 @@ private:
     std::vector<std::int16_t> samples_;
 };
 
-// A settable wall clock for the stall watchdog.
+// A settable clock for the stall watchdog; it may be set back.
 class TestClock {
 public:
-    std::chrono::system_clock::time_point now() const {
+    std::chrono::steady_clock::time_point now() const {
         std::lock_guard lock(mutex_);
         return now_;
     }
@@ -94,7 +94,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 class MicrophoneCaptureTest : public ::testing::Test {
@@ -528,12 +528,23 @@ public:
 
     platform::AudioEnginePtr makeEngine() override {
         std::unique_lock lock(mutex_);
+        mostAtOnce_ = std::max(mostAtOnce_, ++inside_);
         if (calls_++ > 0) {
             waiting_ = true;
             changed_.notify_all();
             changed_.wait(lock, [this] { return open_; });
         }
-        return inner_->makeEngine();
+        lock.unlock();
+        auto engine = inner_->makeEngine();
+        lock.lock();
+        --inside_;
+        return engine;
+    }
+
+    // The most makeEngine() calls that were under way at one time.
+    int mostAtOnce() {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
     }
 
     void waitUntilHeld() {
@@ -552,6 +563,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int calls_ = 0;
+    int inside_ = 0;
+    int mostAtOnce_ = 0;
     bool waiting_ = false;
     bool open_ = false;
 };
@@ -573,6 +586,56 @@ TEST_F(MicrophoneCaptureTest, NoEngineOutlivesAStopDuringARebuild) {
     EXPECT_FALSE(engine(1)->isRunning());
     EXPECT_EQ(eventCount("restarted"), 0);
     EXPECT_EQ(writer->finalizes(), 1);
+}
+
+TEST_F(MicrophoneCaptureTest, RebuildsRunOneAtATimeAndEndOnTheCurrentInputWithItsOwnConverter) {
+    fake.audioEngines->queueSettings({.sampleRate = 48000, .channels = 1});
+    fake.audioEngines->queueSettings({.sampleRate = 48000, .channels = 1});
+    fake.audioEngines->setDefaultSettings({.sampleRate = 16000, .channels = 1});
+    auto gated = std::make_shared<GatedEngineFactory>(fake.audioEngines);
+    auto gatedServices = services();
+    gatedServices.audioEngines = gated;
+    auto capture = MicrophoneCapture::make(0, fake.logger, false, writer, nullptr, gatedServices);
+    auto& task = startRecording(capture);
+
+    // The watchdog's rebuild is held inside makeEngine() when the default input changes.
+    engine(0)->stopByItself();
+    clock->advance(2s);
+    MicrophoneCaptureTestAccess::tickWatchdog(*capture);
+    gated->waitUntilHeld();
+    switchDefaultInput(kDeviceB);
+    fake.drainQueues();
+    std::this_thread::sleep_for(300ms);  // room for a second rebuild to start beside it
+    gated->open();
+
+    ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 2; }));
+    EXPECT_EQ(gated->mostAtOnce(), 1);
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"mic_started", "restarting", "restarted", "device_changed",
+                                                      "restarting", "restarted"}));
+    ASSERT_EQ(fake.audioEngines->engines().size(), 3u);
+    EXPECT_FALSE(engine(1)->isRunning());
+    ASSERT_TRUE(engine(2)->isRunning());
+
+    // The 16 kHz engine's audio keeps its length: its converter was made for it.
+    engine(2)->pushAndWait(constantBuffer(*engine(2), 4096, 0.25f));
+    stop(task);
+    EXPECT_EQ(writer->samples().size(), 4096u);
+}
+
+TEST_F(MicrophoneCaptureTest, WatchdogStillRebuildsAfterTheClockStepsBack) {
+    auto capture = makeCapture();
+    auto& task = startRecording(capture);
+    engine(0)->stopByItself();
+
+    clock->advance(-1h);
+    MicrophoneCaptureTestAccess::tickWatchdog(*capture);
+    EXPECT_EQ(fake.audioEngines->makeCalls(), 1);
+
+    clock->advance(1001ms);
+    MicrophoneCaptureTestAccess::tickWatchdog(*capture);
+    ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 1; }));
+    stop(task);
+    EXPECT_EQ(fake.audioEngines->makeCalls(), 2);
 }
 
 }  // namespace
