@@ -59,7 +59,13 @@ int PulseCaptureDevices::authorizationStatus() { return statusOf(*connection_); 
 
 void PulseCaptureDevices::requestAccess(std::function<void(bool granted)> completion) {
     std::thread([connection = connection_, completion = std::move(completion)] {
-        completion(statusOf(*connection) == authorization::authorized);
+        bool granted = false;
+        try {
+            granted = statusOf(*connection) == authorization::authorized;
+        } catch (...) {
+            // The completion runs whatever happens: its caller is waiting for it.
+        }
+        completion(granted);
     }).detach();
 }
 
