@@ -15,7 +15,8 @@
 
 namespace platform::linux_audio {
 
-// Statuses after CoreAudio's hardware errors, so that printed codes read alike.
+// Statuses of a property call that fails: four-character codes, so that a
+// printed status names its cause.
 inline constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(fourCharCode("stop"));
 inline constexpr OSStatus kAudioHardwareUnknownPropertyError = static_cast<OSStatus>(fourCharCode("who?"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
