@@ -2,6 +2,7 @@
 
 #include "platform/PlatformError.hpp"
 #include "platform/linux/PulseRecordStream.hpp"
+#include "platform/linux/ServerProperties.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -18,14 +19,9 @@ int statusOf(PulseConnection& connection) {
     return error && error->accessRefused() ? authorization::denied : authorization::authorized;
 }
 
-std::string property(const Properties& properties, const char* key) {
-    const auto found = properties.find(key);
-    return found != properties.end() ? found->second : std::string();
-}
-
 CaptureDevice deviceOf(const SourceInfo& source) {
     return {source.description.empty() ? source.name : source.description, source.name,
-            property(source.properties, "device.vendor.name")};
+            property(source.properties, "device.vendor.name").value_or("")};
 }
 
 class SourceInput final : public CaptureDeviceInput {
