@@ -93,8 +93,9 @@ private:
     void cancelStallWatchdog();
     void checkMicStall();
     void startMainQueueTask(void (MicrophoneCapture::*operation)());
-    // One recovery at a time, whoever starts it: false when one is under way.
-    bool beginRecovery();
+    // One recovery at a time, whoever starts it: false when one is under way,
+    // which then follows the default input once more when `followUpWhenBusy`.
+    bool beginRecovery(bool followUpWhenBusy);
     // Ends the recovery, or keeps it when a device change arrived meanwhile:
     // true means that change must be followed now.
     bool continueRecoveryForLateChange();

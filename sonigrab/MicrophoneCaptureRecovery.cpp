@@ -103,9 +103,16 @@ void MicrophoneCapture::startMainQueueTask(void (MicrophoneCapture::*operation)(
     });
 }
 
-bool MicrophoneCapture::beginRecovery() {
+bool MicrophoneCapture::beginRecovery(bool followUpWhenBusy) {
     std::lock_guard lock(recoveryMutex_);
-    return !std::exchange(recovering_, true);
+    if (!recovering_) {
+        recovering_ = true;
+        return true;
+    }
+    // Marked in the same section that found the recovery busy, so its end
+    // cannot slip in between and miss the change.
+    lateDeviceChange_ = lateDeviceChange_ || followUpWhenBusy;
+    return false;
 }
 
 bool MicrophoneCapture::continueRecoveryForLateChange() {
@@ -123,13 +130,9 @@ bool MicrophoneCapture::isRecovering() {
 }
 
 void MicrophoneCapture::handleDeviceChange() {
-    if (!beginRecovery()) {
-        // Looked at once the recovery under way has ended, so the capture
-        // always ends on the current default input.
-        {
-            std::lock_guard lock(recoveryMutex_);
-            lateDeviceChange_ = true;
-        }
+    // When busy, the change is looked at once the recovery under way has
+    // ended, so the capture always ends on the current default input.
+    if (!beginRecovery(true)) {
         note("Already handling device change, skipping");
         return;
     }
@@ -185,7 +188,7 @@ void MicrophoneCapture::waitForDeviceToAppear() {
 }
 
 void MicrophoneCapture::rebuildAfterStall() {
-    if (!beginRecovery()) {
+    if (!beginRecovery(false)) {
         return;  // the recovery under way rebuilds the engine anyway
     }
     restartAudioEngine();
