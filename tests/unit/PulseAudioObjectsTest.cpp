@@ -76,6 +76,8 @@ TEST(PulseAudioObjectsTest, AQueryThatTimesOutKeepsTheLastStateAndIsAskedAgain) 
     const PulseError timeout{PA_ERR_TIMEOUT, "The sound server did not answer within 2 s"};
     auto server = std::make_shared<ScriptedServer>(std::vector<PulseResult<ServerState>>{
         stateWithDefault("mic_a"), timeout, stateWithDefault("mic_b")});
+    // Outlives the objects, which may still be posting to it as they go.
+    SerialQueue listenerQueue("PulseAudioObjectsTest.Listeners");
     // Nothing listens there: the only server is the script.
     auto connection = PulseConnection::make("unix:/nonexistent/sonigrab-test-socket");
     PulseAudioObjects objects(connection, [server](PulseConnection&) { return server->query(); });
@@ -83,7 +85,6 @@ TEST(PulseAudioObjectsTest, AQueryThatTimesOutKeepsTheLastStateAndIsAskedAgain) 
     const AudioObjectID first = defaultInput(objects);
     ASSERT_NE(first, 0u);
 
-    SerialQueue listenerQueue("PulseAudioObjectsTest.Listeners");
     std::atomic<int> notifications = 0;
     auto listener = std::make_shared<const AudioObjectPropertyListener>(
         [&](std::uint32_t, const AudioObjectPropertyAddress*) { ++notifications; });
