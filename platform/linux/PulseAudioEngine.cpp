@@ -66,8 +66,10 @@ PulseAudioEngine::Input PulseAudioEngine::defaultInput(PulseConnection& connecti
                 PulseError{PA_ERR_NOTSUPPORTED,
                            "The default input device '" + source.name + "' has a format that cannot be recorded"}};
     }
-    return {{}, noInputFormat(),
-            PulseError{PA_ERR_NOENTITY, "The default input device '" + server->defaultSourceName + "' is not available"}};
+    return {{},
+            noInputFormat(),
+            PulseError{PA_ERR_NOENTITY,
+                       "The default input device '" + server->defaultSourceName + "' is not available"}};
 }
 
 PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)

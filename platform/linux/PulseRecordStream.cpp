@@ -202,7 +202,8 @@ void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
     try {
         onData_(data, bytes);
     } catch (const std::exception& error) {
-        reportFailure({PA_ERR_INTERNAL, "Recording from " + deviceLabel(options_.source) + " stopped: " + error.what()});
+        reportFailure(
+            {PA_ERR_INTERNAL, "Recording from " + deviceLabel(options_.source) + " stopped: " + error.what()});
     }
 }
 

@@ -99,7 +99,9 @@ TEST(StatusReporterTest, InvalidUtf8IsReplacedAndTheLineStillWritten) {
         {"restart_failed",
          {{"error", "bad \xC3\x28 bytes"}},
          json{{"event", "restart_failed"}, {"error", "bad " + replacement + "( bytes"}}},
-        {"stream_error", {{"bad\xFFkey", "value"}}, json{{"event", "stream_error"}, {"bad" + replacement + "key", "value"}}},
+        {"stream_error",
+         {{"bad\xFFkey", "value"}},
+         json{{"event", "stream_error"}, {"bad" + replacement + "key", "value"}}},
         {"bad\xE2\x82", {}, json{{"event", "bad" + replacement}}},
     };
     for (const auto& c : cases) {
