@@ -22,8 +22,8 @@ namespace platform::linux_audio {
 // Reads answer from a copy of the server's state that the server's events
 // keep up to date; listener blocks are called when that copy changes. The
 // copy is refreshed on a queue of its own, so neither the server's thread nor
-// the connection's event thread ever waits for it. A refresh that fails while
-// the connection is up keeps the last copy and is tried again shortly.
+// the connection's event thread ever waits for it. A refresh that fails keeps
+// the last copy and is tried again shortly; only a lost connection empties it.
 class PulseAudioObjects final : public AudioObjects {
 public:
     // Reads the server's state once; tests stand in for the server with their own.
