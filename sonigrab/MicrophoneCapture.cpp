@@ -80,8 +80,10 @@ void MicrophoneCapture::startCapture(std::stop_token token) {
     // the state is being reset.
     resetFilter();
     stateLock_.withLock([&] { _isRecording = true; });
-    stateLock_.withLock([&] { _startTime = services_.now(); });
-    stateLock_.withLock([&] { _lastBufferAt = services_.now(); });
+    // Clock readings outside the lock: the lock is held for assignments only.
+    const auto started = services_.now();
+    stateLock_.withLock([&] { _startTime = started; });
+    stateLock_.withLock([&] { _lastBufferAt = started; });
 
     emitCaptureEvent("mic_started", {});
     registerDeviceChangeListener();
@@ -129,7 +131,8 @@ void MicrophoneCapture::handleAudioBuffer(const platform::PcmBufferPtr& buffer, 
     if (!isRecording() || buffer->frameLength() == 0) {
         return;
     }
-    stateLock_.withLock([&] { _lastBufferAt = services_.now(); });
+    const auto now = services_.now();
+    stateLock_.withLock([&] { _lastBufferAt = now; });
     handleSocketBuffer(buffer, tap);
 }
 

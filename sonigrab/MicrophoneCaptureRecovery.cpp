@@ -223,7 +223,8 @@ void MicrophoneCapture::restartAudioEngine() {
             engine->start();
 
             stateLock_.withLock([&] { _audioEngine = engine; });
-            stateLock_.withLock([&] { _lastBufferAt = services_.now(); });
+            const auto started = services_.now();
+            stateLock_.withLock([&] { _lastBufferAt = started; });
             if (!isRecording()) {
                 // The capture stopped while this engine was being built: no engine
                 // may outlive the stop.
@@ -293,7 +294,7 @@ void MicrophoneCapture::checkMicStall() {
         return;
     }
     note("Engine stopped with no audio, restarting");
-    stateLock_.withLock([&] { _lastBufferAt = services_.now(); });
+    stateLock_.withLock([&] { _lastBufferAt = now; });
     startMainQueueTask(&MicrophoneCapture::rebuildAfterStall);
 }
 

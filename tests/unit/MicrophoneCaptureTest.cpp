@@ -81,20 +81,42 @@ private:
 };
 
 // A settable clock for the stall watchdog; it may be set back.
+// Can hold the calls of one thread (a tap thread, say) until released.
 class TestClock {
 public:
     std::chrono::steady_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (heldThread_ == std::this_thread::get_id()) {
+            ++heldCalls_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return heldThread_ != std::this_thread::get_id(); });
+        }
         return now_;
     }
     void advance(std::chrono::nanoseconds by) {
         std::lock_guard lock(mutex_);
         now_ += by;
     }
+    void holdCallsFrom(std::thread::id thread) {
+        std::lock_guard lock(mutex_);
+        heldThread_ = thread;
+    }
+    void waitUntilACallIsHeld() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return heldCalls_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        heldThread_ = {};
+        changed_.notify_all();
+    }
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+    std::thread::id heldThread_;
+    mutable int heldCalls_ = 0;
 };
 
 class MicrophoneCaptureTest : public ::testing::Test {
@@ -636,6 +658,40 @@ TEST_F(MicrophoneCaptureTest, WatchdogStillRebuildsAfterTheClockStepsBack) {
     ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 1; }));
     stop(task);
     EXPECT_EQ(fake.audioEngines->makeCalls(), 2);
+}
+
+TEST_F(MicrophoneCaptureTest, ALateBufferOfTheOldEngineLeavesTheNewEngineItsOwnConverter) {
+    fake.audioEngines->queueSettings({.sampleRate = 48000, .channels = 1});
+    fake.audioEngines->setDefaultSettings({.sampleRate = 16000, .channels = 1});
+    std::mutex tapThreadMutex;
+    std::thread::id tapThread;
+    auto capture = MicrophoneCapture::make(
+        0, fake.logger, false, writer,
+        [&](const platform::PcmBufferPtr&) {
+            std::lock_guard lock(tapThreadMutex);
+            tapThread = std::this_thread::get_id();
+        },
+        services());
+    auto& task = startRecording(capture);
+    engine(0)->pushAndWait(constantBuffer(*engine(0), 4800, 0.25f));
+
+    // The old engine's next buffer is held on its way in while the default
+    // input changes and the 16 kHz engine takes over.
+    {
+        std::lock_guard lock(tapThreadMutex);
+        clock->holdCallsFrom(tapThread);
+    }
+    engine(0)->push(constantBuffer(*engine(0), 4800, 0.25f));
+    clock->waitUntilACallIsHeld();
+    switchDefaultInput(kDeviceB);
+    ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 1; }));
+    clock->release();
+    engine(0)->drainTapThread();
+
+    const auto before = writer->samples().size();
+    engine(1)->pushAndWait(constantBuffer(*engine(1), 4096, 0.25f));
+    stop(task);
+    EXPECT_EQ(writer->samples().size() - before, 4096u) << "the 16 kHz engine's audio changed speed";
 }
 
 }  // namespace
