@@ -494,7 +494,12 @@ PulseResult<std::vector<Record>> listQuery(PulseConnection& connection, std::chr
         } else if (eol > 0) {
             self->done->finish();
         } else if (info != nullptr) {
-            self->records.push_back(self->copy(*info));
+            // On the server's thread nothing may throw: a copy that fails fails the query.
+            try {
+                self->records.push_back(self->copy(*info));
+            } catch (...) {
+                self->done->fail(PA_ERR_INTERNAL);
+            }
         }
     };
     auto result = connection.runOperation(
@@ -554,9 +559,14 @@ PulseResult<ServerInfo> PulseConnection::serverInfo(std::chrono::milliseconds ti
                 context,
                 [](pa_context*, const pa_server_info* info, void* userdata) {
                     auto* self = static_cast<Holder*>(userdata);
-                    if (info != nullptr) {
-                        self->info = {text(info->server_name), text(info->server_version),
-                                      text(info->default_sink_name), text(info->default_source_name)};
+                    try {
+                        if (info != nullptr) {
+                            self->info = {text(info->server_name), text(info->server_version),
+                                          text(info->default_sink_name), text(info->default_source_name)};
+                        }
+                    } catch (...) {
+                        self->done->fail(PA_ERR_INTERNAL);  // on the server's thread nothing may throw
+                        return;
                     }
                     self->done->finish();
                 },
