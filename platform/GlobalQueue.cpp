@@ -53,7 +53,7 @@ private:
 
 DispatchQueue& globalUserInitiatedQueue() {
     // Never destroyed: its threads may still be waiting when the process exits.
-    static auto* queue = new ConcurrentQueue("com.apple.root.user-initiated-qos", 4);
+    static auto* queue = new ConcurrentQueue("global.user-initiated", 4);
     return *queue;
 }
 

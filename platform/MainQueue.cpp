@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    std::string label_ = "com.apple.main-thread";
+    std::string label_ = "main";
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> pending_;

@@ -9,11 +9,26 @@
 # sound into its microphone; on a desktop it records the real default input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-4}
 
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target sonigrab
+usage() {
+    echo "usage: scripts/record-microphone.sh [SECONDS]   (a number above 0, default 4)" >&2
+    exit 64
+}
+(($# <= 1)) || usage
+seconds=${1:-4}
+# Whole or decimal seconds, more than none: what sleep takes and sox can repeat for.
+[[ $seconds =~ ^[0-9]+(\.[0-9]+)?$ && $seconds =~ [1-9] ]] || usage
+
+# The packages and the build stay quiet unless they fail.
+build_log=$(mktemp /tmp/sonigrab-build.XXXXXX)
+if ! { scripts/install-deps.sh &&
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build build --target sonigrab; } >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "The build failed (log: $build_log)" >&2
+    exit 1
+fi
+rm -f "$build_log"
 
 work=$(mktemp -d /tmp/sonigrab-recording.XXXXXX)
 server=""

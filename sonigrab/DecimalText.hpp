@@ -9,4 +9,7 @@ namespace sonigrab {
 // exponent form ("1e+20", "1e-05"); "nan", "inf" and "-inf" for the others.
 std::string decimalText(double value);
 
+// `value` with `decimals` places, as printf's "%.Nf" writes it ("2.50", "-0.0").
+std::string fixedText(double value, int decimals);
+
 }  // namespace sonigrab

@@ -13,20 +13,21 @@
 #include "sonigrab/NSLock.hpp"
 #include "sonigrab/StopSignal.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <stop_token>
 
 namespace sonigrab {
 
 // Records the default input device, converts every tap buffer to 16 kHz mono
 // 16-bit, high-pass filters it and hands it to the writer and the callback.
-// Follows default-input changes and rebuilds an engine that stopped by itself.
+// Follows default-input changes and rebuilds an engine that stopped by itself
+// (the recovery, in MicrophoneCaptureRecovery.cpp).
 class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture> {
 public:
     using BufferCallback = std::function<void(const platform::PcmBufferPtr&)>;
@@ -40,8 +41,8 @@ public:
         platform::DispatchQueue* userInitiatedQueue = nullptr;
         // Where "stop" lines come from; shared by every capture of the process.
         LineSource* standardInput = &LineSource::standardInput();
-        // Wall-clock time, for the stall watchdog.
-        std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+        // Monotonic time, for the stall watchdog and the elapsed-time line.
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     };
 
     static std::shared_ptr<MicrophoneCapture> make(double duration, platform::LoggerPtr logger, bool verbose,
@@ -58,26 +59,47 @@ public:
 
 private:
     friend class MicrophoneCaptureTestAccess;
-    using Clock = std::chrono::system_clock;
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint32_t kTapBus = 0;
+
+    // What one engine's tap owns: the converter made from that engine's first
+    // buffer. Only that engine's tap thread touches it, so an engine never
+    // converts with a converter made for another one.
+    struct EngineTap {
+        platform::AudioConverterPtr converter;
+    };
 
     void checkPermission();
-    platform::AudioEnginePtr makeEngine();
     void installTap(platform::AudioEngine& engine);
-    void handleAudioBuffer(const platform::PcmBufferPtr& buffer);
-    void handleSocketBuffer(const platform::PcmBufferPtr& buffer);
-    platform::AudioConverterPtr converterFor(const platform::PcmBuffer& buffer);
+    void handleAudioBuffer(const platform::PcmBufferPtr& buffer, EngineTap& tap);
+    void handleSocketBuffer(const platform::PcmBufferPtr& buffer, EngineTap& tap);
+    platform::AudioConverterPtr converterFor(const platform::PcmBuffer& buffer, EngineTap& tap);
     void stopCapture();
     void tearDownEngine(const platform::AudioEnginePtr& engine);
+    void resetFilter();
+    // One diagnostic line, with --verbose only.
+    void note(const std::string& text) const;
 
+    // Recovery (MicrophoneCaptureRecovery.cpp).
     std::optional<platform::AudioObjectID> getDefaultInputDeviceID();
     void registerDeviceChangeListener();
     void removeDeviceChangeListener();
     void handleDeviceChange();
+    void followDefaultInput();
     void waitForDeviceToAppear();
+    void rebuildAfterStall();
     void restartAudioEngine();
     void startStallWatchdog();
+    void cancelStallWatchdog();
     void checkMicStall();
     void startMainQueueTask(void (MicrophoneCapture::*operation)());
+    // One recovery at a time, whoever starts it: false when one is under way,
+    // which then follows the default input once more when `followUpWhenBusy`.
+    bool beginRecovery(bool followUpWhenBusy);
+    // Ends the recovery, or keeps it when a device change arrived meanwhile:
+    // true means that change must be followed now.
+    bool continueRecoveryForLateChange();
+    bool isRecovering();
 
     bool isRecording();
 
@@ -92,14 +114,17 @@ private:
     platform::AudioEnginePtr _audioEngine;
     bool _isRecording = false;
     std::optional<Clock::time_point> _startTime;
-    platform::AudioConverterPtr _audioConverter;
     std::optional<Clock::time_point> _lastBufferAt;
 
     // Device following: touched by the start, the stop and the change handling.
     std::mutex deviceMutex_;
     std::optional<platform::AudioObjectID> currentDeviceID_;
     platform::AudioObjectPropertyListenerBlock devicePropertyListenerBlock_;
-    std::atomic<bool> isHandlingDeviceChange_ = false;
+
+    // A device change or a rebuild under way, and a change that arrived during it.
+    std::mutex recoveryMutex_;
+    bool recovering_ = false;
+    bool lateDeviceChange_ = false;
 
     platform::SerialQueue watchdogQueue_{"MicrophoneCapture.Watchdog"};
     // Declared after its queue: destroyed (and so cancelled) before it.

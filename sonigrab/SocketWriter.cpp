@@ -1,6 +1,7 @@
 #include "sonigrab/SocketWriter.hpp"
 
 #include "platform/LineOutput.hpp"
+#include "sonigrab/DecimalText.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,7 +10,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -18,12 +18,6 @@ namespace sonigrab {
 namespace {
 
 std::string systemErrorText(int error) { return std::strerror(error); }
-
-std::string formatDouble(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 void printVerbose(bool verbose, const std::string& line) {
     if (verbose) {
@@ -102,7 +96,7 @@ void SocketWriter::connect() {
                                              " bytes)");
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw SocketError::socketCreationFailed("Failed to create socket: " + systemErrorText(errno));
     }
@@ -220,8 +214,8 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
             const double megabytes = static_cast<double>(totalBytesWritten_) / 1048576.0;
             const double kilobytes = static_cast<double>(totalBytesWritten_) / 1024.0;
             platform::printLine("[SocketWriter] Write #" + std::to_string(writeCount_) + ": " +
-                                formatDouble("%.1f", seconds) + "s captured, " + formatDouble("%.2f", megabytes) +
-                                " MB (" + formatDouble("%.0f", kilobytes) + " KB) written");
+                                fixedText(seconds, 1) + "s captured, " + fixedText(megabytes, 2) +
+                                " MB (" + fixedText(kilobytes, 0) + " KB) written");
             lastLoggedBytes_ = totalBytesWritten_;
         }
     });
@@ -235,15 +229,11 @@ void SocketWriter::finalize() {
                 static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * channels_);
             const double megabytes = static_cast<double>(totalBytesWritten_) / 1048576.0;
             platform::printLine("[SocketWriter] Finalized: " + std::to_string(writeCount_) + " total writes, " +
-                                formatDouble("%.1f", seconds) + "s captured, " + formatDouble("%.2f", megabytes) +
+                                fixedText(seconds, 1) + "s captured, " + fixedText(megabytes, 2) +
                                 " MB written");
         }
         closeLocked();
     });
-}
-
-void SocketWriter::close() {
-    writeLock_.withLock([&] { closeLocked(); });
 }
 
 void SocketWriter::closeLocked() {

@@ -79,8 +79,6 @@ public:
     void write(const platform::PcmBuffer& buffer) override;
     // Prints the summary and closes the socket.
     void finalize() override;
-    // Closes the socket if one is open.
-    void close();
 
     static constexpr std::size_t kMaxPathBytes = 103;
 

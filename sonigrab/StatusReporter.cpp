@@ -13,13 +13,9 @@ void emitCaptureEvent(const std::string& event, const CaptureEventData& data) {
         object[key] = value;
     }
 
-    std::string text;
-    try {
-        // Compact, UTF-8 kept as it is; strict handling refuses invalid UTF-8.
-        text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception&) {
-        return;
-    }
+    // Compact, UTF-8 kept as it is. Texts from the system need not be UTF-8:
+    // their invalid bytes become U+FFFD, so the event is never lost.
+    const std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
     // The host's reader expects every solidus escaped. Outside strings compact
     // JSON holds no solidus, so every one in the text belongs to a string.

@@ -1,11 +1,11 @@
 #include "sonigrab/StereoMixer.hpp"
 
 #include "platform/LineOutput.hpp"
+#include "sonigrab/DecimalText.hpp"
 #include "sonigrab/SampleRounding.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -24,12 +24,6 @@ std::string describe(const std::exception& error) {
         return socketError->defaultTextualForm();
     }
     return error.what();
-}
-
-std::string formatSeconds(double seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
 }
 
 }  // namespace
@@ -301,7 +295,7 @@ void StereoMixer::finalizeOnQueue() {
 
     if (verbose_) {
         platform::printLine("[StereoMixer] Finalized - Total mixed frames: " + std::to_string(totalMixedFrames_) +
-                            " (~" + formatSeconds(static_cast<double>(totalMixedFrames_) / kOutputRate) + "s)");
+                            " (~" + fixedText(static_cast<double>(totalMixedFrames_) / kOutputRate, 1) + "s)");
         platform::printLine("[StereoMixer] Mic buffers: " + std::to_string(microphoneBufferCount_) +
                             ", Sys buffers: " + std::to_string(systemBufferCount_));
     }

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// Foundation's whitespacesAndNewlines: the separators Zs, Zl and Zp, the
-// controls U+0009 to U+000D and NEXT LINE.
+// Blanks and line ends around a stop line: the Unicode separators (Zs, Zl,
+// Zp), the controls U+0009 to U+000D and NEXT LINE.
 bool isWhiteSpaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -1,3 +1,4 @@
+#include "platform/StandardDescriptors.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 #include "sonigrab/Main.hpp"
 
@@ -7,6 +8,12 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a closed standard output must not
+    // become the audio socket.
+    if (!platform::fillClosedStandardDescriptors()) {
+        std::fputs("sonigrab: cannot open /dev/null for a closed standard descriptor\n", stderr);
+        return EXIT_FAILURE;
+    }
     const int status = sonigrab::runProgram(std::vector<std::string>(argv + 1, argv + argc),
                                             platform::linux_audio::makeLinuxPlatform);
     // Tasks of a cancelled capture may still be winding down: end the process

@@ -2,9 +2,9 @@
 
 #include "platform/AudioObjects.hpp"
 #include "platform/linux/PulseConnection.hpp"
+#include "platform/linux/ServerProperties.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -15,7 +15,8 @@
 
 namespace platform::linux_audio {
 
-// Statuses after CoreAudio's hardware errors, so that printed codes read alike.
+// Statuses of a property call that fails: four-character codes, so that a
+// printed status names its cause.
 inline constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(fourCharCode("stop"));
 inline constexpr OSStatus kAudioHardwareUnknownPropertyError = static_cast<OSStatus>(fourCharCode("who?"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCharCode("!obj"));
@@ -171,22 +172,6 @@ inline std::vector<PropertyChange> diffSnapshots(const AudioObjectSnapshot& befo
     return {changes.begin(), changes.end()};
 }
 
-// The process id a client gave the server; none unless it is a plain positive
-// number.
-inline std::optional<std::int32_t> clientProcessId(const ClientInfo& client) {
-    const auto found = client.properties.find(PA_PROP_APPLICATION_PROCESS_ID);
-    if (found == client.properties.end()) {
-        return std::nullopt;
-    }
-    const std::string& text = found->second;
-    std::int32_t pid = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (error != std::errc() || end != text.data() + text.size() || pid < 1) {
-        return std::nullopt;
-    }
-    return pid;
-}
-
 // Hands out object ids. A source or client keeps its id for as long as the
 // server keeps it; one seen on a later connection is a new object even when
 // the restarted server reuses its index. Ids come from one counter, so a
@@ -233,7 +218,7 @@ public:
         // listing it would only point at an unrelated pid.
         std::vector<const ClientInfo*> clients;
         for (const auto& client : state.clients) {
-            if (clientRecords.contains(client.index) && clientProcessId(client)) {
+            if (clientRecords.contains(client.index) && clientProcessId(client.properties)) {
                 clients.push_back(&client);
             }
         }
@@ -244,7 +229,7 @@ public:
             const AudioObjectID id = idFor(clientIds_, {state.generation, client->index});
             clientIds[{state.generation, client->index}] = id;
             result.processList.push_back(id);
-            result.processes[id] = {*clientProcessId(*client), clientRecords[client->index]};
+            result.processes[id] = {*clientProcessId(client->properties), clientRecords[client->index]};
         }
 
         sourceIds_ = std::move(sourceIds);

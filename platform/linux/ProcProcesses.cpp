@@ -1,9 +1,9 @@
 #include "platform/linux/ProcProcesses.hpp"
 
 #include "platform/linux/ProcStat.hpp"
+#include "platform/linux/ServerProperties.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
@@ -15,28 +15,6 @@ namespace {
 
 std::string procPath(std::int32_t pid, const char* entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-std::optional<std::int32_t> parsePid(const Properties& properties) {
-    const auto found = properties.find(PA_PROP_APPLICATION_PROCESS_ID);
-    if (found == properties.end()) {
-        return std::nullopt;
-    }
-    const std::string& text = found->second;
-    std::int32_t pid = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return pid;
-}
-
-std::optional<std::string> property(const Properties& properties, const char* key) {
-    const auto found = properties.find(key);
-    if (found == properties.end() || found->second.empty()) {
-        return std::nullopt;
-    }
-    return found->second;
 }
 
 // The whole file, or the errno that stopped the reading.
@@ -80,7 +58,7 @@ std::optional<RunningApplication> ProcProcesses::runningApplication(std::int32_t
     // One process may hold several connections; the one that names itself wins.
     std::optional<RunningApplication> found;
     for (const auto& client : clients.value()) {
-        if (parsePid(client.properties) != pid) {
+        if (clientProcessId(client.properties) != pid) {
             continue;
         }
         RunningApplication application;

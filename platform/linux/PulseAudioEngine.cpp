@@ -1,5 +1,6 @@
 #include "platform/linux/PulseAudioEngine.hpp"
 
+#include "platform/Deinterleave.hpp"
 #include "platform/PlatformError.hpp"
 
 #include <algorithm>
@@ -40,43 +41,51 @@ pa_sample_spec sampleSpecOf(const AudioFormat& format) {
 
 AudioEnginePtr PulseAudioEngineFactory::makeEngine() { return std::make_shared<PulseAudioEngine>(connection_); }
 
-PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)), sourceFormat_(noInputFormat()), streamFormat_(noInputFormat()) {
-    auto server = connection_->serverInfo();
+PulseAudioEngine::Input PulseAudioEngine::defaultInput(PulseConnection& connection) {
+    auto server = connection.serverInfo();
     if (!server) {
-        sourceError_ = server.error();
-        return;
+        return {{}, noInputFormat(), server.error()};
     }
     if (server->defaultSourceName.empty()) {
-        sourceError_ = PulseError{PA_ERR_NOENTITY, "The sound server has no default input device"};
-        return;
+        return {{}, noInputFormat(), PulseError{PA_ERR_NOENTITY, "The sound server has no default input device"}};
     }
-    auto sources = connection_->sources();
+    auto sources = connection.sources();
     if (!sources) {
-        sourceError_ = sources.error();
-        return;
+        return {{}, noInputFormat(), sources.error()};
     }
     for (const SourceInfo& source : sources.value()) {
-        if (source.name == server->defaultSourceName) {
-            if (auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels,
-                                                false);
-                format && source.sampleRate > 0) {
-                sourceName_ = source.name;
-                sourceFormat_ = *format;
-                return;
-            }
-            sourceError_ = PulseError{PA_ERR_NOTSUPPORTED, "The default input device '" + source.name +
-                                                               "' has a format that cannot be recorded"};
-            return;
+        if (source.name != server->defaultSourceName) {
+            continue;
         }
+        if (auto format =
+                AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels, false);
+            format && source.sampleRate > 0) {
+            return {source.name, *format, std::nullopt};
+        }
+        return {{}, noInputFormat(),
+                PulseError{PA_ERR_NOTSUPPORTED,
+                           "The default input device '" + source.name + "' has a format that cannot be recorded"}};
     }
-    sourceError_ = PulseError{PA_ERR_NOENTITY,
-                              "The default input device '" + server->defaultSourceName + "' is not available"};
+    return {{},
+            noInputFormat(),
+            PulseError{PA_ERR_NOENTITY,
+                       "The default input device '" + server->defaultSourceName + "' is not available"}};
 }
+
+PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
+    : PulseAudioEngine(defaultInput(*connection),
+                       [connection](const PulseRecordStream::Options& options, PulseRecordStream::DataHandler onData,
+                                    PulseRecordStream::FailureHandler onFailure) {
+                           return PulseRecordStream::open(connection, options, std::move(onData),
+                                                          std::move(onFailure));
+                       }) {}
+
+PulseAudioEngine::PulseAudioEngine(Input input, StreamOpener openStream)
+    : input_(std::move(input)), openStream_(std::move(openStream)), streamFormat_(noInputFormat()) {}
 
 PulseAudioEngine::~PulseAudioEngine() { stop(); }
 
-AudioFormat PulseAudioEngine::InputNode::outputFormat(std::uint32_t) { return engine_.sourceFormat_; }
+AudioFormat PulseAudioEngine::InputNode::outputFormat(std::uint32_t) { return engine_.input_.format; }
 
 void PulseAudioEngine::InputNode::installTap(std::uint32_t, std::uint32_t bufferSize,
                                              const std::optional<AudioFormat>& format, TapBlock block) {
@@ -100,14 +109,14 @@ std::uint32_t PulseAudioEngine::grantedFragmentFrames() {
 
 void PulseAudioEngine::start() {
     std::uint32_t fragmentFrames = kDefaultTapFrames;
-    AudioFormat format = sourceFormat_;
+    AudioFormat format = input_.format;
     {
         std::lock_guard lock(controlMutex_);
         if (phase_ != Phase::idle) {
             return;
         }
-        if (sourceError_) {
-            throw PlatformException(sourceError_->toPlatformError());
+        if (input_.error) {
+            throw PlatformException(input_.error->toPlatformError());
         }
         phase_ = Phase::starting;
         failed_ = false;
@@ -126,38 +135,50 @@ void PulseAudioEngine::start() {
         queue_.clear();
         queuedFrames_ = 0;
     }
-    streamFormat_ = format;
-    filling_.reset();
-    framesCollected_ = 0;
-    std::jthread tapThread([this](std::stop_token stop) { runTapThread(stop); });
-
-    PulseRecordStream::Options options;
-    options.source = sourceName_;
-    options.spec = sampleSpecOf(format);
-    options.fragmentFrames = fragmentFrames;
-    options.streamName = "Microphone";
-    auto opened = PulseRecordStream::open(
-        connection_, options, [this](const void* data, std::size_t bytes) { collect(data, bytes); },
-        [this](const PulseError&) { failed_ = true; });
+    std::jthread tapThread;
+    std::unique_ptr<PulseRecordStream> stream;
+    try {
+        streamFormat_ = format;
+        filling_.reset();
+        framesCollected_ = 0;
+        tapThread = std::jthread([this](std::stop_token stop) { runTapThread(stop); });
+        stream = openStream(format, fragmentFrames);
+    } catch (...) {
+        // Whatever failed, the engine is idle again: it can be started again or released.
+        {
+            std::lock_guard lock(controlMutex_);
+            phase_ = Phase::idle;
+            delivering_ = false;
+        }
+        finish(std::move(stream), std::move(tapThread));
+        throw;
+    }
 
     std::unique_lock lock(controlMutex_);
-    if (!opened) {
-        phase_ = Phase::idle;
-        delivering_ = false;
-        lock.unlock();
-        finish(nullptr, std::move(tapThread));
-        throw PlatformException(opened.error().toPlatformError());
-    }
     if (phase_ == Phase::stopRequested) {
         phase_ = Phase::idle;
         lock.unlock();
-        finish(std::move(opened.value()), std::move(tapThread));
+        finish(std::move(stream), std::move(tapThread));
         return;
     }
-    stream_ = std::move(opened.value());
+    stream_ = std::move(stream);
     tapThread_ = std::move(tapThread);
     phase_ = Phase::running;
     running_ = true;
+}
+
+// Throws PlatformException when the stream cannot be opened.
+std::unique_ptr<PulseRecordStream> PulseAudioEngine::openStream(const AudioFormat& format,
+                                                                std::uint32_t fragmentFrames) {
+    PulseRecordStream::Options options;
+    options.source = input_.sourceName;
+    options.spec = sampleSpecOf(format);
+    options.fragmentFrames = fragmentFrames;
+    options.streamName = "Microphone";
+    auto opened = openStream_(
+        options, [this](const void* data, std::size_t bytes) { collect(data, bytes); },
+        [this](const PulseError&) { failed_ = true; });
+    return std::move(opened.value());
 }
 
 void PulseAudioEngine::stop() {
@@ -214,23 +235,13 @@ void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
         const std::uint32_t filled = filling_->frameLength();
         const std::uint32_t take = std::min(frames - offset, filling_->frameCapacity() - filled);
         // Interleaved from the server, one array per channel for the tap.
+        const std::size_t skipped = static_cast<std::size_t>(offset) * channels;
         if (isFloat) {
-            const float* source = static_cast<const float*>(data) + static_cast<std::size_t>(offset) * channels;
-            float* const* planes = filling_->floatChannelData();
-            for (std::uint32_t frame = 0; frame < take; ++frame) {
-                for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                    planes[channel][filled + frame] = source[frame * channels + channel];
-                }
-            }
+            deinterleave(static_cast<const float*>(data) + skipped, channels, take, filling_->floatChannelData(),
+                         filled);
         } else {
-            const auto* source =
-                static_cast<const std::int16_t*>(data) + static_cast<std::size_t>(offset) * channels;
-            std::int16_t* const* planes = filling_->int16ChannelData();
-            for (std::uint32_t frame = 0; frame < take; ++frame) {
-                for (std::uint32_t channel = 0; channel < channels; ++channel) {
-                    planes[channel][filled + frame] = source[frame * channels + channel];
-                }
-            }
+            deinterleave(static_cast<const std::int16_t*>(data) + skipped, channels, take,
+                         filling_->int16ChannelData(), filled);
         }
         filling_->setFrameLength(filled + take);
         offset += take;
@@ -269,7 +280,12 @@ void PulseAudioEngine::runTapThread(std::stop_token stop) {
             tap = tap_;
         }
         if (tap && delivering_.load() && !stop.stop_requested()) {
-            (*tap)(next.buffer, next.when);
+            try {
+                (*tap)(next.buffer, next.when);
+            } catch (...) {
+                // Reported as a failed engine, which its owner rebuilds.
+                failed_ = true;
+            }
             // The tap may have stopped, even released, the engine: then this
             // thread was let go and must not touch it again.
             if (stop.stop_requested()) {

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +22,23 @@ namespace platform::linux_audio {
 // thread cuts them into buffers of the tap's size and calls the tap.
 class PulseAudioEngine final : public AudioEngine {
 public:
+    // What the engine records: a source and its format, or why there is none.
+    struct Input {
+        std::string sourceName;
+        AudioFormat format;
+        std::optional<PulseError> error;
+    };
+    // Opens the record stream; the server's own in production, a stand-in in tests.
+    using StreamOpener = std::function<PulseResult<std::unique_ptr<PulseRecordStream>>(
+        const PulseRecordStream::Options& options, PulseRecordStream::DataHandler onData,
+        PulseRecordStream::FailureHandler onFailure)>;
+
+    // Records the server's default source as it is now.
     explicit PulseAudioEngine(std::shared_ptr<PulseConnection> connection);
+    PulseAudioEngine(Input input, StreamOpener openStream);
     ~PulseAudioEngine() override;
+
+    static Input defaultInput(PulseConnection& connection);
 
     PulseAudioEngine(const PulseAudioEngine&) = delete;
     PulseAudioEngine& operator=(const PulseAudioEngine&) = delete;
@@ -32,8 +49,6 @@ public:
     void stop() override;
     bool isRunning() const override;
 
-    // The source this engine records; empty when there was none.
-    const std::string& sourceName() const { return sourceName_; }
     // The record fragment the server granted while running, in frames; 0 otherwise.
     std::uint32_t grantedFragmentFrames();
 
@@ -57,13 +72,12 @@ private:
 
     void collect(const void* data, std::size_t bytes);  // server's thread
     void runTapThread(std::stop_token stop);
+    std::unique_ptr<PulseRecordStream> openStream(const AudioFormat& format, std::uint32_t fragmentFrames);
     static void finish(std::unique_ptr<PulseRecordStream> stream, std::jthread thread);
 
-    const std::shared_ptr<PulseConnection> connection_;
+    const Input input_;
+    const StreamOpener openStream_;
     InputNode node_{*this};
-    std::string sourceName_;
-    AudioFormat sourceFormat_;
-    std::optional<PulseError> sourceError_;
 
     // The tap, guarded by tapMutex_.
     mutable std::mutex tapMutex_;

@@ -14,16 +14,45 @@ constexpr int kRefreshAttempts = 3;
 // for a first connection to fail or succeed.
 constexpr auto kFirstRefreshWait = kServerTimeout + std::chrono::seconds(1);
 
+// The pause before a failed refresh is tried again.
+constexpr auto kRetryPause = std::chrono::milliseconds(500);
+
 }  // namespace
 
-PulseAudioObjects::PulseAudioObjects(std::shared_ptr<PulseConnection> connection)
-    : connection_(std::move(connection)) {}
+PulseResult<ServerState> PulseAudioObjects::queryServerState(PulseConnection& connection) {
+    auto server = connection.serverInfo();
+    if (!server) {
+        return server.error();
+    }
+    auto sources = connection.sources();
+    if (!sources) {
+        return sources.error();
+    }
+    auto outputs = connection.sourceOutputs();
+    if (!outputs) {
+        return outputs.error();
+    }
+    auto clients = connection.clients();
+    if (!clients) {
+        return clients.error();
+    }
+    ServerState state;
+    state.defaultSourceName = server->defaultSourceName;
+    state.sources = std::move(sources.value());
+    state.sourceOutputs = std::move(outputs.value());
+    state.clients = std::move(clients.value());
+    return state;
+}
+
+PulseAudioObjects::PulseAudioObjects(std::shared_ptr<PulseConnection> connection, StateQuery query)
+    : connection_(std::move(connection)), query_(std::move(query)) {}
 
 PulseAudioObjects::~PulseAudioObjects() {
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
     }
+    closingChanged_.notify_all();
     if (eventListener_) {
         connection_->removeEventListener(*eventListener_);
     }
@@ -35,11 +64,16 @@ void PulseAudioObjects::start() {
     std::call_once(started_, [this] {
         eventListener_ = connection_->addEventListener([this](const ServerEvent& event) { onServerEvent(event); });
         std::lock_guard lock(mutex_);
-        if (!refreshQueued_) {
-            refreshQueued_ = true;
-            refreshQueue_.async([this] { refresh(); });
-        }
+        queueRefresh(false);
     });
+}
+
+// With mutex_ held.
+void PulseAudioObjects::queueRefresh(bool afterPause) {
+    if (!refreshQueued_) {
+        refreshQueued_ = true;
+        refreshQueue_.async([this, afterPause] { refresh(afterPause); });
+    }
 }
 
 void PulseAudioObjects::onServerEvent(const ServerEvent& event) {
@@ -65,17 +99,18 @@ void PulseAudioObjects::onServerEvent(const ServerEvent& event) {
     }
     // Events come in bursts (a recorder brings a client, a stream and a source
     // state change): one queued refresh covers them all.
-    if (!refreshQueued_) {
-        refreshQueued_ = true;
-        refreshQueue_.async([this] { refresh(); });
-    }
+    queueRefresh(false);
 }
 
-void PulseAudioObjects::refresh() {
+void PulseAudioObjects::refresh(bool afterPause) {
     bool lost = false;
     bool stale = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (afterPause) {
+            // Still queued meanwhile: events of the pause wait for this refresh.
+            closingChanged_.wait_for(lock, kRetryPause, [this] { return closing_; });
+        }
         refreshQueued_ = false;
         if (closing_) {
             return;
@@ -89,25 +124,24 @@ void PulseAudioObjects::refresh() {
         publish(AudioObjectSnapshot{});
     }
     for (int attempt = 0; stale && attempt < kRefreshAttempts; ++attempt) {
-        ServerState state;
-        state.generation = connection_->generation();
-        auto server = connection_->serverInfo();
-        auto sources = server ? connection_->sources() : PulseResult<std::vector<SourceInfo>>(server.error());
-        auto outputs =
-            sources ? connection_->sourceOutputs() : PulseResult<std::vector<SourceOutputInfo>>(sources.error());
-        auto clients = outputs ? connection_->clients() : PulseResult<std::vector<ClientInfo>>(outputs.error());
-        if (!clients) {
-            publish(AudioObjectSnapshot{});
+        const std::uint64_t generation = connection_->generation();
+        auto state = query_(*connection_);
+        if (!state) {
+            // One failed query (a time-out, say) says nothing of the devices:
+            // keep what is known and ask again, unless the connection is gone
+            // (its return brings a refresh of its own).
+            std::lock_guard lock(mutex_);
+            if (!connectionLost_) {
+                stateStale_ = true;
+                queueRefresh(true);
+            }
             break;
         }
-        if (connection_->generation() != state.generation) {
+        if (connection_->generation() != generation) {
             continue;
         }
-        state.defaultSourceName = server->defaultSourceName;
-        state.sources = std::move(sources.value());
-        state.sourceOutputs = std::move(outputs.value());
-        state.clients = std::move(clients.value());
-        publish(ids_.snapshot(state));
+        state.value().generation = generation;
+        publish(ids_.snapshot(state.value()));
         break;
     }
     {

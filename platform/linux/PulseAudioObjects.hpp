@@ -7,6 +7,7 @@
 #include "platform/linux/PulseConnection.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,15 @@ namespace platform::linux_audio {
 // Reads answer from a copy of the server's state that the server's events
 // keep up to date; listener blocks are called when that copy changes. The
 // copy is refreshed on a queue of its own, so neither the server's thread nor
-// the connection's event thread ever waits for it.
+// the connection's event thread ever waits for it. A refresh that fails keeps
+// the last copy and is tried again shortly; only a lost connection empties it.
 class PulseAudioObjects final : public AudioObjects {
 public:
-    explicit PulseAudioObjects(std::shared_ptr<PulseConnection> connection);
+    // Reads the server's state once; tests stand in for the server with their own.
+    using StateQuery = std::function<PulseResult<ServerState>(PulseConnection& connection)>;
+    static PulseResult<ServerState> queryServerState(PulseConnection& connection);
+
+    explicit PulseAudioObjects(std::shared_ptr<PulseConnection> connection, StateQuery query = queryServerState);
     ~PulseAudioObjects() override;
     PulseAudioObjects(const PulseAudioObjects&) = delete;
     PulseAudioObjects& operator=(const PulseAudioObjects&) = delete;
@@ -40,19 +46,24 @@ public:
                                          const AudioObjectPropertyListenerBlock& listener) override;
 
 private:
+    friend class PulseAudioObjectsTestAccess;
+
     void start();
     void onServerEvent(const ServerEvent& event);
-    void refresh();
+    void queueRefresh(bool afterPause);
+    void refresh(bool afterPause);
     void publish(const AudioObjectSnapshot& next);
     // Runs `body` on the current copy, once the first refresh has had its chance.
     template <class Body>
     auto withSnapshot(Body&& body);
 
     std::shared_ptr<PulseConnection> connection_;
+    const StateQuery query_;
     PropertyListeners listeners_;
 
     std::mutex mutex_;
     std::condition_variable firstRefreshDone_;
+    std::condition_variable closingChanged_;
     bool refreshed_ = false;
     bool refreshQueued_ = false;
     bool stateStale_ = true;      // the server changed since the last copy

@@ -2,6 +2,7 @@
 
 #include "platform/PlatformError.hpp"
 #include "platform/linux/PulseRecordStream.hpp"
+#include "platform/linux/ServerProperties.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -18,14 +19,9 @@ int statusOf(PulseConnection& connection) {
     return error && error->accessRefused() ? authorization::denied : authorization::authorized;
 }
 
-std::string property(const Properties& properties, const char* key) {
-    const auto found = properties.find(key);
-    return found != properties.end() ? found->second : std::string();
-}
-
 CaptureDevice deviceOf(const SourceInfo& source) {
     return {source.description.empty() ? source.name : source.description, source.name,
-            property(source.properties, "device.vendor.name")};
+            property(source.properties, "device.vendor.name").value_or("")};
 }
 
 class SourceInput final : public CaptureDeviceInput {
@@ -59,7 +55,13 @@ int PulseCaptureDevices::authorizationStatus() { return statusOf(*connection_); 
 
 void PulseCaptureDevices::requestAccess(std::function<void(bool granted)> completion) {
     std::thread([connection = connection_, completion = std::move(completion)] {
-        completion(statusOf(*connection) == authorization::authorized);
+        bool granted = false;
+        try {
+            granted = statusOf(*connection) == authorization::authorized;
+        } catch (...) {
+            // The completion runs whatever happens: its caller is waiting for it.
+        }
+        completion(granted);
     }).detach();
 }
 

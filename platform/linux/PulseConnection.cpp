@@ -170,6 +170,14 @@ struct PulseConnection::State {
     std::uint64_t attemptsFinished = 0;
     std::uint64_t generation = 0;
     std::optional<PulseError> lastError;
+    // A wait that ran out while this attempt (counted by attemptsFinished) was
+    // under way: until the attempt ends, later waits fail at once with it, so a
+    // server that never answers costs one time limit, not one per step.
+    struct Unanswered {
+        std::uint64_t attempt = 0;
+        PulseError error;
+    };
+    std::optional<Unanswered> unanswered;
 
     const std::shared_ptr<ListenerRegistry> registry = std::make_shared<ListenerRegistry>();
     // Declared last: destroyed first, running what is queued.
@@ -275,13 +283,14 @@ struct PulseConnection::State {
         return error;
     }
 
+    // On the monotonic clock, so a step of the wall clock neither hurries nor
+    // stalls it. Without a context (it could not even be made) the next caller
+    // that needs the server starts the attempt.
     void scheduleRetry() {
-        if (shuttingDown || retryEvent != nullptr) {
+        if (shuttingDown || retryEvent != nullptr || context == nullptr) {
             return;
         }
-        timeval when{};
-        pa_timeval_add(pa_gettimeofday(&when), kRetryInterval);
-        retryEvent = api->time_new(api, &when, &State::onRetry, this);
+        retryEvent = pa_context_rttime_new(context, pa_rtclock_now() + kRetryInterval, &State::onRetry, this);
     }
 
     void becameReady() {
@@ -399,6 +408,9 @@ std::optional<PulseError> PulseConnection::waitUntilReady(std::chrono::milliseco
             return std::nullopt;
         }
         seen = state.attemptsFinished;
+        if (state.unanswered && state.unanswered->attempt == seen) {
+            return state.unanswered->error;
+        }
     }
     pa_threaded_mainloop_lock(state.mainLoop);
     state.kick();
@@ -415,6 +427,9 @@ std::optional<PulseError> PulseConnection::waitUntilReady(std::chrono::milliseco
     PulseError error{PA_ERR_TIMEOUT, "The sound server did not answer within " + secondsText(timeout)};
     if (state.lastError) {
         error.text += " (last attempt: " + state.lastError->text + ")";
+    }
+    if (state.attemptsFinished == seen) {
+        state.unanswered = State::Unanswered{seen, error};
     }
     return error;
 }
@@ -479,7 +494,12 @@ PulseResult<std::vector<Record>> listQuery(PulseConnection& connection, std::chr
         } else if (eol > 0) {
             self->done->finish();
         } else if (info != nullptr) {
-            self->records.push_back(self->copy(*info));
+            // On the server's thread nothing may throw: a copy that fails fails the query.
+            try {
+                self->records.push_back(self->copy(*info));
+            } catch (...) {
+                self->done->fail(PA_ERR_INTERNAL);
+            }
         }
     };
     auto result = connection.runOperation(
@@ -539,9 +559,14 @@ PulseResult<ServerInfo> PulseConnection::serverInfo(std::chrono::milliseconds ti
                 context,
                 [](pa_context*, const pa_server_info* info, void* userdata) {
                     auto* self = static_cast<Holder*>(userdata);
-                    if (info != nullptr) {
-                        self->info = {text(info->server_name), text(info->server_version),
-                                      text(info->default_sink_name), text(info->default_source_name)};
+                    try {
+                        if (info != nullptr) {
+                            self->info = {text(info->server_name), text(info->server_version),
+                                          text(info->default_sink_name), text(info->default_source_name)};
+                        }
+                    } catch (...) {
+                        self->done->fail(PA_ERR_INTERNAL);  // on the server's thread nothing may throw
+                        return;
                     }
                     self->done->finish();
                 },

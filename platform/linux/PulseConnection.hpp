@@ -179,7 +179,9 @@ public:
     PulseConnection& operator=(const PulseConnection&) = delete;
 
     // Nothing when the connection is ready, else why it is not after `timeout`.
-    // A refused client gives a PulseError with accessRefused().
+    // A refused client gives a PulseError with accessRefused(). Once a wait has
+    // run out, later ones fail at once with its error until the attempt that
+    // did not answer has ended.
     std::optional<PulseError> waitUntilReady(std::chrono::milliseconds timeout = kServerTimeout);
 
     PulseResult<ServerInfo> serverInfo(std::chrono::milliseconds timeout = kServerTimeout);

@@ -170,11 +170,8 @@ void PulseRecordStream::onState(pa_stream* stream, void* userdata) {
                                  pa_strerror(error.code);
                 }
                 self->startup_->settle(Startup::Outcome::failed, std::move(error));
-            } else if (!self->failureReported_) {
-                self->failureReported_ = true;
-                if (self->onFailure_) {
-                    self->onFailure_(self->failure(stream));
-                }
+            } else {
+                self->reportFailure(self->failure(stream));
             }
             break;
         }
@@ -193,9 +190,30 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
         }
         // A hole (data lost to an overrun on the server) has no samples to pass on.
         if (data != nullptr && self->onData_) {
-            self->onData_(data, bytes);
+            self->deliver(data, bytes);
         }
         pa_stream_drop(stream);
+    }
+}
+
+// Nothing may leave the server's thread as an exception: a data handler that
+// throws is reported as the stream's failure.
+void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
+    try {
+        onData_(data, bytes);
+    } catch (const std::exception& error) {
+        reportFailure(
+            {PA_ERR_INTERNAL, "Recording from " + deviceLabel(options_.source) + " stopped: " + error.what()});
+    }
+}
+
+void PulseRecordStream::reportFailure(const PulseError& error) {
+    if (failureReported_) {
+        return;
+    }
+    failureReported_ = true;
+    if (onFailure_) {
+        onFailure_(error);
     }
 }
 

@@ -25,7 +25,8 @@ public:
 
     // On the server's thread: copy, hand over, return. `bytes` holds whole frames.
     using DataHandler = std::function<void(const void* data, std::size_t bytes)>;
-    // On the server's thread, at most once, when a running stream fails.
+    // On the server's thread, at most once, when a running stream fails (a data
+    // handler that throws fails it too).
     using FailureHandler = std::function<void(const PulseError& error)>;
 
     // Connects and waits until the server records, fails, or `timeout` passes.
@@ -52,6 +53,8 @@ private:
     static void onState(pa_stream* stream, void* userdata);
     static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
     PulseError failure(pa_stream* stream) const;
+    void deliver(const void* data, std::size_t bytes);
+    void reportFailure(const PulseError& error);
 
     const std::shared_ptr<PulseConnection> connection_;
     const Options options_;

@@ -23,28 +23,45 @@ std::uint32_t PulseScreenCapture::displayIdFor(const std::string& sinkName) {
     return hash != 0 ? hash : 1;
 }
 
+namespace {
+
+PulseResult<ShareableContent> listShareableContent(PulseConnection& connection) {
+    auto server = connection.serverInfo();
+    if (!server) {
+        return server.error();
+    }
+    auto sinks = connection.sinks();
+    if (!sinks) {
+        return sinks.error();
+    }
+    ShareableContent content;
+    for (const SinkInfo& sink : sinks.value()) {
+        Display display{PulseScreenCapture::displayIdFor(sink.name), sink.name};
+        if (sink.name == server->defaultSinkName) {
+            content.displays.insert(content.displays.begin(), std::move(display));
+        } else {
+            content.displays.push_back(std::move(display));
+        }
+    }
+    return content;
+}
+
+}  // namespace
+
 void PulseScreenCapture::getShareableContent(ShareableContentCompletion completion) {
     std::thread([connection = connection_, completion = std::move(completion)] {
-        auto server = connection->serverInfo();
-        if (!server) {
-            completion(std::nullopt, captureError(server.error()));
-            return;
+        // The caller waits for the completion: it runs once, whatever fails.
+        std::optional<PulseResult<ShareableContent>> listed;
+        try {
+            listed = listShareableContent(*connection);
+        } catch (const std::exception& error) {
+            listed = PulseError{PA_ERR_INTERNAL, error.what()};
         }
-        auto sinks = connection->sinks();
-        if (!sinks) {
-            completion(std::nullopt, captureError(sinks.error()));
-            return;
+        if (listed->ok()) {
+            completion(std::move(listed->value()), std::nullopt);
+        } else {
+            completion(std::nullopt, captureError(listed->error()));
         }
-        ShareableContent content;
-        for (const SinkInfo& sink : sinks.value()) {
-            Display display{displayIdFor(sink.name), sink.name};
-            if (sink.name == server->defaultSinkName) {
-                content.displays.insert(content.displays.begin(), std::move(display));
-            } else {
-                content.displays.push_back(std::move(display));
-            }
-        }
-        completion(std::move(content), std::nullopt);
     }).detach();
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,11 +94,19 @@ protected:
 
     // sonigrab recording the microphone into the listener, pointed at the test
     // server through the environment as any client of the sound server is.
-    std::unique_ptr<RunningProcess> startSonigrab(const std::vector<std::string>& extra = {}) {
+    // With a shell `redirection` ("<&-" say) sonigrab starts through a shell
+    // that applies it first.
+    std::unique_ptr<RunningProcess> startSonigrab(const std::vector<std::string>& extra = {},
+                                                  const std::string& redirection = {}) {
         std::vector<std::string> arguments{"--source", "microphone", "--socket", socketPath()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
+        std::string program = SONIGRAB_BINARY;
+        if (!redirection.empty()) {
+            arguments.insert(arguments.begin(), {"-c", "exec \"$0\" \"$@\" " + redirection, program});
+            program = "/bin/sh";
+        }
         return std::make_unique<RunningProcess>(
-            SONIGRAB_BINARY, arguments,
+            program, arguments,
             RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
                                         {"PULSE_SERVER", std::nullopt},
                                         {"PULSE_COOKIE", std::nullopt}});
@@ -271,6 +280,34 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_LT(ran, 3500ms);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+bool containsText(const std::vector<std::uint8_t>& bytes, std::string_view text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// A host may start sonigrab with a standard descriptor closed; the audio socket
+// must not take its number (and with it the event lines or the stop line).
+TEST_F(SonigrabMicrophoneTest, WithStandardOutputClosedTheAudioStaysCleanAndTheStopLineEndsTheRun) {
+    auto sonigrab = startSonigrab({"--verbose"}, ">&-");
+    ASSERT_TRUE(listener_->waitForConnection(10s)) << sonigrab->standardError();
+    ASSERT_TRUE(listener_->waitForBytes(16000, 5s)) << "half a second of audio";
+    ASSERT_TRUE(sonigrab->writeLine("stop"));
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+    const auto bytes = listener_->bytes();
+    EXPECT_FALSE(containsText(bytes, "mic_started")) << "an event line went into the audio";
+    EXPECT_FALSE(containsText(bytes, "[MicrophoneCapture]")) << "a diagnostic line went into the audio";
+}
+
+TEST_F(SonigrabMicrophoneTest, WithStandardInputClosedTheRunEndsAtTheEndOfInput) {
+    auto sonigrab = startSonigrab({}, "<&-");
+    // Closed input reads as its end: the run stops by itself instead of
+    // waiting for a stop line from the socket.
+    EXPECT_EQ(sonigrab->waitForExit(10s), 0) << sonigrab->standardError();
+    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kMicStarted});
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+    EXPECT_EQ(sonigrab->standardError(), "");
+}
 
 TEST_F(SonigrabMicrophoneTest, KeepsRecordingWhenTheHostClosesItsEndAndStillStopsCleanly) {
     auto sonigrab = startSonigrab();

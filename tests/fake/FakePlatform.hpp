@@ -29,9 +29,9 @@ struct FakePlatform {
     // makeLogger records the subsystem and category on it and returns it.
     std::shared_ptr<FakeLogger> logger = std::make_shared<FakeLogger>();
     // Last: stopped first, so what they still run finds the fakes alive.
-    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("com.apple.main-thread");
+    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("main");
     std::shared_ptr<SerialQueue> userInitiatedQueue =
-        std::make_shared<SerialQueue>("com.apple.root.user-initiated-qos");
+        std::make_shared<SerialQueue>("global.user-initiated");
 
     Platform platform() const;
 

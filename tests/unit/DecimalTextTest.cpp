@@ -59,5 +59,27 @@ TEST(DecimalTextTest, EveryFiniteTextReadsBackExactly) {
     }
 }
 
+TEST(DecimalTextTest, FixedTextRoundsToTheGivenPlaces) {
+    struct Case {
+        double value;
+        int decimals;
+        std::string text;
+    };
+    const Case cases[] = {
+        {2.5, 2, "2.50"},
+        {3.14159, 2, "3.14"},
+        {0.05, 1, "0.1"},
+        {1.25, 1, "1.2"},  // exactly half way: to the even digit
+        {1536.0 / 1024, 0, "2"},
+        {-0.004, 2, "-0.00"},
+        {12.0, 1, "12.0"},
+        // Longer than any small fixed buffer: nothing may be cut off.
+        {0x1p300, 0, "2037035976334486086268445688409378161051468393665936250636140449354381299763336706183397376"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fixedText(c.value, c.decimals), c.text) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace sonigrab

@@ -44,7 +44,7 @@ TEST(MainQueue, CallingThreadServicesTheQueueWhileTheBodyRuns) {
     EXPECT_NE(bodyThread, mainThread);
     EXPECT_EQ(workThread, mainThread);
     EXPECT_TRUE(queuedLastRan);
-    EXPECT_EQ(mainQueue().label(), "com.apple.main-thread");
+    EXPECT_EQ(mainQueue().label(), "main");
 }
 
 // A second run waits idle like the first (no spinning on the first run's end)

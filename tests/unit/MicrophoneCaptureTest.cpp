@@ -80,21 +80,43 @@ private:
     std::vector<std::int16_t> samples_;
 };
 
-// A settable wall clock for the stall watchdog.
+// A settable clock for the stall watchdog; it may be set back.
+// Can hold the calls of one thread (a tap thread, say) until released.
 class TestClock {
 public:
-    std::chrono::system_clock::time_point now() const {
-        std::lock_guard lock(mutex_);
+    std::chrono::steady_clock::time_point now() const {
+        std::unique_lock lock(mutex_);
+        if (heldThread_ == std::this_thread::get_id()) {
+            ++heldCalls_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return heldThread_ != std::this_thread::get_id(); });
+        }
         return now_;
     }
     void advance(std::chrono::nanoseconds by) {
         std::lock_guard lock(mutex_);
         now_ += by;
     }
+    void holdCallsFrom(std::thread::id thread) {
+        std::lock_guard lock(mutex_);
+        heldThread_ = thread;
+    }
+    void waitUntilACallIsHeld() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return heldCalls_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        heldThread_ = {};
+        changed_.notify_all();
+    }
 
 private:
     mutable std::mutex mutex_;
-    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    mutable std::condition_variable changed_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+    std::thread::id heldThread_;
+    mutable int heldCalls_ = 0;
 };
 
 class MicrophoneCaptureTest : public ::testing::Test {
@@ -528,12 +550,23 @@ public:
 
     platform::AudioEnginePtr makeEngine() override {
         std::unique_lock lock(mutex_);
+        mostAtOnce_ = std::max(mostAtOnce_, ++inside_);
         if (calls_++ > 0) {
             waiting_ = true;
             changed_.notify_all();
             changed_.wait(lock, [this] { return open_; });
         }
-        return inner_->makeEngine();
+        lock.unlock();
+        auto engine = inner_->makeEngine();
+        lock.lock();
+        --inside_;
+        return engine;
+    }
+
+    // The most makeEngine() calls that were under way at one time.
+    int mostAtOnce() {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
     }
 
     void waitUntilHeld() {
@@ -552,6 +585,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int calls_ = 0;
+    int inside_ = 0;
+    int mostAtOnce_ = 0;
     bool waiting_ = false;
     bool open_ = false;
 };
@@ -573,6 +608,90 @@ TEST_F(MicrophoneCaptureTest, NoEngineOutlivesAStopDuringARebuild) {
     EXPECT_FALSE(engine(1)->isRunning());
     EXPECT_EQ(eventCount("restarted"), 0);
     EXPECT_EQ(writer->finalizes(), 1);
+}
+
+TEST_F(MicrophoneCaptureTest, RebuildsRunOneAtATimeAndEndOnTheCurrentInputWithItsOwnConverter) {
+    fake.audioEngines->queueSettings({.sampleRate = 48000, .channels = 1});
+    fake.audioEngines->queueSettings({.sampleRate = 48000, .channels = 1});
+    fake.audioEngines->setDefaultSettings({.sampleRate = 16000, .channels = 1});
+    auto gated = std::make_shared<GatedEngineFactory>(fake.audioEngines);
+    auto gatedServices = services();
+    gatedServices.audioEngines = gated;
+    auto capture = MicrophoneCapture::make(0, fake.logger, false, writer, nullptr, gatedServices);
+    auto& task = startRecording(capture);
+
+    // The watchdog's rebuild is held inside makeEngine() when the default input changes.
+    engine(0)->stopByItself();
+    clock->advance(2s);
+    MicrophoneCaptureTestAccess::tickWatchdog(*capture);
+    gated->waitUntilHeld();
+    switchDefaultInput(kDeviceB);
+    fake.drainQueues();
+    std::this_thread::sleep_for(300ms);  // room for a second rebuild to start beside it
+    gated->open();
+
+    ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 2; }));
+    EXPECT_EQ(gated->mostAtOnce(), 1);
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"mic_started", "restarting", "restarted", "device_changed",
+                                                      "restarting", "restarted"}));
+    ASSERT_EQ(fake.audioEngines->engines().size(), 3u);
+    EXPECT_FALSE(engine(1)->isRunning());
+    ASSERT_TRUE(engine(2)->isRunning());
+
+    // The 16 kHz engine's audio keeps its length: its converter was made for it.
+    engine(2)->pushAndWait(constantBuffer(*engine(2), 4096, 0.25f));
+    stop(task);
+    EXPECT_EQ(writer->samples().size(), 4096u);
+}
+
+TEST_F(MicrophoneCaptureTest, WatchdogStillRebuildsAfterTheClockStepsBack) {
+    auto capture = makeCapture();
+    auto& task = startRecording(capture);
+    engine(0)->stopByItself();
+
+    clock->advance(-1h);
+    MicrophoneCaptureTestAccess::tickWatchdog(*capture);
+    EXPECT_EQ(fake.audioEngines->makeCalls(), 1);
+
+    clock->advance(1001ms);
+    MicrophoneCaptureTestAccess::tickWatchdog(*capture);
+    ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 1; }));
+    stop(task);
+    EXPECT_EQ(fake.audioEngines->makeCalls(), 2);
+}
+
+TEST_F(MicrophoneCaptureTest, ALateBufferOfTheOldEngineLeavesTheNewEngineItsOwnConverter) {
+    fake.audioEngines->queueSettings({.sampleRate = 48000, .channels = 1});
+    fake.audioEngines->setDefaultSettings({.sampleRate = 16000, .channels = 1});
+    std::mutex tapThreadMutex;
+    std::thread::id tapThread;
+    auto capture = MicrophoneCapture::make(
+        0, fake.logger, false, writer,
+        [&](const platform::PcmBufferPtr&) {
+            std::lock_guard lock(tapThreadMutex);
+            tapThread = std::this_thread::get_id();
+        },
+        services());
+    auto& task = startRecording(capture);
+    engine(0)->pushAndWait(constantBuffer(*engine(0), 4800, 0.25f));
+
+    // The old engine's next buffer is held on its way in while the default
+    // input changes and the 16 kHz engine takes over.
+    {
+        std::lock_guard lock(tapThreadMutex);
+        clock->holdCallsFrom(tapThread);
+    }
+    engine(0)->push(constantBuffer(*engine(0), 4800, 0.25f));
+    clock->waitUntilACallIsHeld();
+    switchDefaultInput(kDeviceB);
+    ASSERT_TRUE(waitUntil([&] { return eventCount("restarted") == 1; }));
+    clock->release();
+    engine(0)->drainTapThread();
+
+    const auto before = writer->samples().size();
+    engine(1)->pushAndWait(constantBuffer(*engine(1), 4096, 0.25f));
+    stop(task);
+    EXPECT_EQ(writer->samples().size() - before, 4096u) << "the 16 kHz engine's audio changed speed";
 }
 
 }  // namespace

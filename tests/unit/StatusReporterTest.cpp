@@ -88,16 +88,26 @@ TEST(StatusReporterTest, NonAsciiIsWrittenAsUtf8) {
     EXPECT_EQ(json::parse(line)["error"], error);
 }
 
-TEST(StatusReporterTest, InvalidUtf8PrintsNothing) {
-    const std::vector<std::pair<std::string, sonigrab::CaptureEventData>> cases = {
-        {"stream_error", {{"error", "bad \xC3\x28 bytes"}}},
-        {"stream_error", {{"bad\xFFkey", "value"}}},
-        {"bad\xE2\x82", {}},
+TEST(StatusReporterTest, InvalidUtf8IsReplacedAndTheLineStillWritten) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string event;
+        sonigrab::CaptureEventData data;
+        json expected;
     };
-    for (const auto& [event, data] : cases) {
-        platform::CapturedLines captured;
-        emitCaptureEvent(event, data);
-        EXPECT_TRUE(captured.lines().empty());
+    const std::vector<Case> cases = {
+        {"restart_failed",
+         {{"error", "bad \xC3\x28 bytes"}},
+         json{{"event", "restart_failed"}, {"error", "bad " + replacement + "( bytes"}}},
+        {"stream_error",
+         {{"bad\xFFkey", "value"}},
+         json{{"event", "stream_error"}, {"bad" + replacement + "key", "value"}}},
+        {"bad\xE2\x82", {}, json{{"event", "bad" + replacement}}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = emitted(c.event, c.data);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(json::parse(line), c.expected);
     }
 }
 
