@@ -1,4 +1,5 @@
 #include "hearkey/Hearkey.hpp"
+#include "platform/StandardDescriptors.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 
 #include <cstdio>
@@ -7,7 +8,12 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // Whatever secures closed standard descriptors belongs here, before anything opens a descriptor.
+    // Before anything opens a descriptor: a closed standard output must not
+    // become the sound server's socket and take the answer.
+    if (!platform::fillClosedStandardDescriptors()) {
+        std::fputs("hearkey: cannot open /dev/null for a closed standard descriptor\n", stderr);
+        return EXIT_FAILURE;
+    }
     const int status =
         hearkey::runProgram(std::vector<std::string>(argv + 1, argv + argc), platform::linux_audio::makeLinuxPlatform);
     // Standard output keeps its buffering until here; the platform's threads may still run.
