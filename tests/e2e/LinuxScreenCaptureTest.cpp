@@ -457,5 +457,81 @@ TEST_F(LinuxScreenCaptureTest, AServerThatRefusesThisClientMeansDeclinedAndNoSer
     EXPECT_TRUE(capture_.preflightScreenCaptureAccess());
 }
 
+// An output whose first delivery blocks for a while, as a socket write to a
+// host that does not read can.
+class SlowReceiver final : public StreamOutput {
+public:
+    explicit SlowReceiver(std::chrono::milliseconds block) : block_(block) {}
+
+    void streamDidOutputSampleBuffer(CaptureStream&, const SampleBuffer&, StreamOutputType) override {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++calls_;
+            running_ = true;
+            first = calls_ == 1;
+            changed_.notify_all();
+        }
+        if (first) {
+            std::this_thread::sleep_for(block_);
+        }
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    bool waitUntilRunning(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return running_; });
+    }
+    bool running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    const std::chrono::milliseconds block_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    bool running_ = false;
+};
+
+TEST_F(LinuxScreenCaptureTest, TheStopCompletesOnlyOnceARunningDeliveryHasReturnedHoweverLongItBlocks) {
+    auto slow = std::make_shared<SlowReceiver>(3s);
+    auto stream = capture_.makeStream({speakers(), {}, {}}, audioConfiguration(), delegate_);
+    stream->addStreamOutput(slow, StreamOutputType::audio, queue_);
+    ASSERT_FALSE(await([&](StreamCompletion done) { stream->startCapture(std::move(done)); }));
+    ASSERT_TRUE(slow->waitUntilRunning(2s));
+
+    auto stopped = std::make_shared<std::promise<bool>>();
+    auto runningAtCompletion = stopped->get_future();
+    stream->stopCapture([stopped, slow](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error);
+        stopped->set_value(slow->running());
+    });
+    ASSERT_EQ(runningAtCompletion.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(runningAtCompletion.get());
+    const int calls = slow->calls();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(slow->calls(), calls) << "an output call ran after the stop's completion";
+}
+
+TEST_F(LinuxScreenCaptureTest, ACompletionThatThrowsEndsNeitherTheProcessNorTheStreamsLaterOperations) {
+    auto stream = capture_.makeStream({speakers(), {}, {}}, audioConfiguration(), delegate_);
+    stream->addStreamOutput(receiver_, StreamOutputType::audio, queue_);
+    auto started = std::make_shared<std::promise<void>>();
+    auto startDone = started->get_future();
+    stream->startCapture([started](std::optional<PlatformError>) {
+        started->set_value();
+        throw std::runtime_error("the caller's own failure");
+    });
+    ASSERT_EQ(startDone.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(receiver_->waitForFrames(4800, 2s));
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
+}
+
 }  // namespace
 }  // namespace platform::linux_audio
