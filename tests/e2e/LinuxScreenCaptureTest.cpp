@@ -2,6 +2,7 @@
 #include "platform/linux/PulseCaptureStream.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseScreenCapture.hpp"
+#include "support/BurstPlayer.hpp"
 #include "support/SoundServer.hpp"
 #include "support/ToneCheck.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::BurstPlayer;
 using test_support::SoundServer;
 
 constexpr double kToneHz = 1000;
@@ -274,80 +276,6 @@ TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGiv
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(receiver_->count(), delivered);
 }
-
-// Plays into a sink from this process, so the test knows when each burst left.
-class BurstPlayer {
-public:
-    BurstPlayer(std::shared_ptr<PulseConnection> connection, const std::string& sink)
-        : connection_(std::move(connection)) {
-        connection_->withContext([&](pa_context* context) {
-            if (context == nullptr) {
-                return;
-            }
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
-            stream_ = pa_stream_new(context, "burst", &spec, nullptr);
-            pa_stream_set_write_callback(stream_, &BurstPlayer::onWrite, this);
-            pa_buffer_attr attributes{};
-            attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
-            attributes.prebuf = static_cast<std::uint32_t>(-1);
-            attributes.minreq = static_cast<std::uint32_t>(-1);
-            attributes.fragsize = static_cast<std::uint32_t>(-1);
-            pa_stream_connect_playback(stream_, sink.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr);
-        });
-    }
-    ~BurstPlayer() {
-        connection_->withContext([&](pa_context*) {
-            if (stream_ != nullptr) {
-                pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-            }
-        });
-    }
-    BurstPlayer(const BurstPlayer&) = delete;
-    BurstPlayer& operator=(const BurstPlayer&) = delete;
-
-    bool ok() const { return stream_ != nullptr; }
-    void requestBurst() { pending_ = true; }
-    // When the last requested burst was handed to the server; nothing before.
-    std::optional<Clock::time_point> sentAt() {
-        std::lock_guard lock(mutex_);
-        return sentAt_;
-    }
-    void forget() {
-        std::lock_guard lock(mutex_);
-        sentAt_.reset();
-    }
-
-private:
-    static void onWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
-        auto* self = static_cast<BurstPlayer*>(userdata);
-        std::vector<float> samples(bytes / sizeof(float), 0.0F);
-        const bool burst = self->pending_.exchange(false);
-        if (burst) {
-            // 20 ms at half scale.
-            const std::size_t frames = std::min<std::size_t>(samples.size() / 2, 960);
-            for (std::size_t i = 0; i < frames; ++i) {
-                const auto value = static_cast<float>(0.5 * std::sin(2 * M_PI * kToneHz * i / 48000.0));
-                samples[2 * i] = value;
-                samples[2 * i + 1] = value;
-            }
-        }
-        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-        if (burst) {
-            std::lock_guard lock(self->mutex_);
-            self->sentAt_ = Clock::now();
-        }
-    }
-
-    std::shared_ptr<PulseConnection> connection_;
-    pa_stream* stream_ = nullptr;
-    std::atomic<bool> pending_ = false;
-    std::mutex mutex_;
-    std::optional<Clock::time_point> sentAt_;
-};
 
 TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin50Milliseconds) {
     auto stream = startStream(capture_, speakers());

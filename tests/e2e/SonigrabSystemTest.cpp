@@ -1,6 +1,7 @@
 // The real sonigrab program recording what the test sound server plays into
 // its default sink, driven the way the host application drives it.
 #include "platform/linux/PulseConnection.hpp"
+#include "support/BurstPlayer.hpp"
 #include "support/CaptureEvents.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SignalAnalysis.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::BurstPlayer;
 using test_support::eventsIn;
 using test_support::isEvent;
 using test_support::namesOf;
@@ -210,6 +212,51 @@ TEST_F(SonigrabSystemTest, ASpeechRecordingArrivesAsSoxConvertsItTo16kMono) {
     }
     std::cout << "speech SNR " << best << " dB\n";
     EXPECT_GE(best, 40);
+}
+
+// From a burst leaving for the speakers to its samples on the socket: the
+// host transcribes live. The bound is loose (a loaded machine stalls threads);
+// the figures are printed.
+TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    ASSERT_FALSE(connection->waitUntilReady());
+    BurstPlayer player(connection, "speakers");
+    ASSERT_TRUE(player.ok());
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<std::chrono::nanoseconds> delays;
+    for (int round = 0; round < 5; ++round) {
+        std::size_t checked = samplesSoFar();
+        player.forget();
+        player.requestBurst();
+        const auto deadline = Clock::now() + 2s;
+        std::optional<Clock::time_point> heard;
+        while (!heard && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            const auto samples = listener_->samples();
+            for (; checked < samples.size(); ++checked) {
+                if (std::abs(samples[checked]) > 8192) {
+                    heard = Clock::now();
+                    break;
+                }
+            }
+        }
+        const auto sent = player.sentAt();
+        ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
+        ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
+        delays.push_back(*heard - *sent);
+        std::this_thread::sleep_for(300ms);
+    }
+    stopAndExpectCleanEnd(*sonigrab);
+    std::sort(delays.begin(), delays.end());
+    std::cout << "burst to socket (ms):";
+    for (const auto delay : delays) {
+        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
+    }
+    std::cout << "\n";
+    EXPECT_LT(delays[delays.size() / 2], 250ms);
 }
 
 // Every way the host can end a recording ends it cleanly.
