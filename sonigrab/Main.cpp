@@ -4,6 +4,8 @@
 #include "platform/MainQueue.hpp"
 #include "sonigrab/DecimalText.hpp"
 #include "sonigrab/MicrophoneCapture.hpp"
+#include "sonigrab/MicrophoneUsageMonitor.hpp"
+#include "sonigrab/PermissionChecker.hpp"
 #include "sonigrab/SocketWriter.hpp"
 #include "sonigrab/SonigrabError.hpp"
 #include "sonigrab/SystemSonigrab.hpp"
@@ -203,12 +205,17 @@ void SonigrabKit::run(const platform::Platform& platform) {
     }
 }
 
-void SonigrabKit::runPermissionCheck(const platform::Platform& /*platform*/) {
-    throw std::runtime_error("The permission check is not available in this build");
+// Reads no standard input and opens no socket: the word alone answers.
+void SonigrabKit::runPermissionCheck(const platform::Platform& platform) {
+    const PermissionChecker::Services services{*platform.captureDevices, *platform.screenCapture, *platform.system};
+    platform::printLineAndFlush(PermissionChecker::checkSonigrabPermission(source, verbose, services));
 }
 
-void SonigrabKit::runMonitor(const platform::Platform& /*platform*/, const platform::LoggerPtr& /*logger*/) {
-    throw std::runtime_error("Microphone usage monitoring is not available in this build");
+// Nothing stops the monitor: the process ends by a signal's default action.
+void SonigrabKit::runMonitor(const platform::Platform& platform, const platform::LoggerPtr& logger) {
+    auto monitor = MicrophoneUsageMonitor::make(
+        logger, verbose, {platform.audioObjects, platform.processes, platform.userInitiatedQueue});
+    monitor->startMonitoring(std::stop_token{});
 }
 
 void SonigrabKit::runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {

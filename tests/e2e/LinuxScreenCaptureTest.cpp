@@ -368,7 +368,8 @@ TEST_F(LinuxScreenCaptureTest, AServerThatRefusesThisClientMeansDeclinedAndNoSer
         SCOPED_TRACE(c.name);
         PulseScreenCapture capture(PulseConnection::make(c.server));
         const auto began = Clock::now();
-        EXPECT_FALSE(capture.preflightScreenCaptureAccess());
+        // Only a refusal fails the preflight; with no server nothing refused this client.
+        EXPECT_EQ(capture.preflightScreenCaptureAccess(), !c.declined);
         const auto answer = shareableContent(capture);
         EXPECT_FALSE(answer.content);
         ASSERT_TRUE(answer.error);

@@ -270,15 +270,15 @@ public:
     void error(const std::string&) override {}
 };
 
-// The services run() needs before a mode starts: a logger maker that records
-// what it was asked for.
+// The fake services, with a logger maker that records what it was asked for.
 struct RecordingPlatform {
     struct Requests {
         std::mutex mutex;
         std::vector<std::pair<std::string, std::string>> loggers;
     };
     std::shared_ptr<Requests> requests = std::make_shared<Requests>();
-    platform::Platform platform;
+    platform::fake::FakePlatform fakes;
+    platform::Platform platform = fakes.platform();
 
     RecordingPlatform() {
         platform.makeLogger = [requests = requests](const std::string& subsystem, const std::string& category) {
@@ -374,20 +374,21 @@ TEST_P(ModeSelection, PicksPermissionsThenMonitorThenCapture) {
 
     ASSERT_GE(result.lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(result.lines.begin() + 8, result.lines.end()), linesAfterBlock);
-    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.exitStatus, error.empty() ? 0 : 1);
     EXPECT_EQ(result.outcome.standardOutput, "");
-    EXPECT_EQ(result.outcome.standardError, "Error: " + error + "\n");
+    EXPECT_EQ(result.outcome.standardError, error.empty() ? "" : "Error: " + error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeSelection,
     ::testing::Values(
+        // The monitor mode never returns; the end-to-end tests run it.
         ModeCase{{"--monitor-mic-usage", "--check-permissions", "--source", "BOTH"},
-                 {"[SonigrabKit] Checking permissions for: both"},
-                 "The permission check is not available in this build"},
-        ModeCase{{"--monitor-mic-usage", "--source", "microphone"},
-                 {"[SonigrabKit] Starting microphone usage monitoring"},
-                 "Microphone usage monitoring is not available in this build"},
+                 {"[SonigrabKit] Checking permissions for: both",
+                  "[PermissionChecker] Checking permission for source: both",
+                  "[PermissionChecker] Checking screen recording permission",
+                  "[PermissionChecker] Screen recording permission: granted (preflight check)", "granted"},
+                 ""},
         ModeCase{{"--socket", "/tmp/../s"},
                  {"[SonigrabKit] Creating mono socket writer (1 channel)"},
                  "Path traversal not allowed"},
@@ -395,11 +396,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MainTest, WithoutVerboseRunPrintsNothingOfItsOwn) {
     RecordingPlatform recording;
-    for (const Arguments& arguments : {Arguments{"--socket", "/tmp/s", "--monitor-mic-usage"},
-                                       Arguments{"--socket", "/tmp/s", "--source", "both", "--duration", "5"}}) {
+    for (const Arguments& arguments : {Arguments{"--socket", "/tmp/s", "--source", "both", "--duration", "5"}}) {
         auto result = runWithArguments(arguments, recording.platform);
         EXPECT_TRUE(result.lines.empty()) << printable(arguments) << ": " << result.lines.front();
         EXPECT_EQ(result.outcome.exitStatus, 1);
+    }
+}
+
+// Whatever the word, it is the whole output and the run ends with status 0.
+TEST(MainTest, PermissionCheckWithoutVerbosePrintsTheWordAlone) {
+    struct Case {
+        const char* source;
+        int microphoneStatus;
+        bool preflight;
+        std::string word;
+    };
+    const std::vector<Case> cases{
+        {"microphone", platform::authorization::denied, true, "denied"},
+        {"microphone", 7, false, "unknown"},
+        {"system", platform::authorization::denied, true, "granted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        RecordingPlatform recording;
+        recording.fakes.captureDevices->setAuthorizationStatus(c.microphoneStatus);
+        recording.fakes.screenCapture->setPreflightAnswer(c.preflight);
+        auto result = runWithArguments({"--socket", "/tmp/s", "--check-permissions", "--source", c.source},
+                                       recording.platform);
+        EXPECT_EQ(result.lines, std::vector<std::string>{c.word});
+        EXPECT_EQ(result.outcome.exitStatus, 0);
+        EXPECT_EQ(result.outcome.standardError, "");
     }
 }
 
