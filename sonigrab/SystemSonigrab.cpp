@@ -134,7 +134,8 @@ void SystemSonigrab::startCapture(std::stop_token token) {
     printVerbose("Capture started successfully");
 
     auto self = shared_from_this();
-    recordUntilStopped(duration_, [self] { self->stopCapture(); }, token, *services_.standardInput);
+    recordUntilStopped(
+        duration_, [self] { self->stopCapture(); }, token, *services_.standardInput);
 }
 
 platform::ShareableContent SystemSonigrab::getShareableContent() {
