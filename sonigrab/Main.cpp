@@ -8,6 +8,8 @@
 #include "sonigrab/MicrophoneUsageMonitor.hpp"
 #include "sonigrab/PermissionChecker.hpp"
 #include "sonigrab/SocketWriter.hpp"
+#include "sonigrab/SonigrabError.hpp"
+#include "sonigrab/SystemSonigrab.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -137,7 +139,8 @@ void SonigrabKit::runCapture(const platform::Platform& platform, const platform:
         return;
     }
     if (source == "system") {
-        throw std::runtime_error("System audio capture is not available in this build");
+        runSystemCapture(platform, logger);
+        return;
     }
     throw std::runtime_error("Dual capture is not available in this build");
 }
@@ -166,6 +169,25 @@ void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const
         .userInitiatedQueue = platform.userInitiatedQueue,
     };
     auto capture = MicrophoneCapture::make(duration, logger, verbose, writer, nullptr, std::move(services));
+    // Nothing cancels a single-source run.
+    capture->startCapture(std::stop_token{});
+}
+
+// The socket is connected before the version check, as for the microphone;
+// the capture finalizes the writer when it stops.
+void SonigrabKit::runSystemCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
+    auto writer = connectMonoWriter();
+    if (!platform.system->isOperatingSystemAtLeast(12, 3)) {
+        throw SonigrabError::unsupportedSystem();
+    }
+    if (verbose) {
+        platform::printLine(std::string(kPrefix) + "Starting system audio capture (ScreenCaptureKit)");
+    }
+    SystemSonigrab::Services services{
+        .screenCapture = platform.screenCapture,
+        .system = platform.system,
+    };
+    auto capture = SystemSonigrab::make(duration, logger, verbose, writer, nullptr, std::move(services));
     // Nothing cancels a single-source run.
     capture->startCapture(std::stop_token{});
 }

@@ -71,6 +71,7 @@ private:
     void runMonitor(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    void runSystemCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     std::shared_ptr<SocketWriter> connectMonoWriter() const;
 };
 
