@@ -7,7 +7,6 @@
 #include "sonigrab/SonigrabError.hpp"
 #include "sonigrab/StatusReporter.hpp"
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,12 +32,6 @@ platform::StreamConfiguration audioOnlyConfiguration() {
     configuration.sampleRate = 48000;
     configuration.channelCount = 2;
     return configuration;
-}
-
-std::string fixed2(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
 }
 
 }  // namespace
@@ -245,7 +238,7 @@ void SystemSonigrab::stopCapture() {
     if (verbose_) {
         if (auto started = stateLock_.withLock([&] { return _startTime; })) {
             const std::chrono::duration<double> elapsed = Clock::now() - *started;
-            printVerbose("Capture stopped after " + fixed2(elapsed.count()) + "s");
+            printVerbose("Capture stopped after " + fixedText(elapsed.count(), 2) + "s");
         }
     }
 }

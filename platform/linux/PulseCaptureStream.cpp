@@ -1,5 +1,6 @@
 #include "platform/linux/PulseCaptureStream.hpp"
 
+#include "platform/Deinterleave.hpp"
 #include "platform/DispatchQueue.hpp"
 #include "platform/linux/PulseScreenCapture.hpp"
 
@@ -240,12 +241,12 @@ void PulseCaptureStream::gatherAndHandOver(const void* data, std::size_t bytes) 
     }
     // Interleaved from the server; the sample buffer holds one channel after the other.
     auto block = std::make_shared<std::vector<std::uint8_t>>(frames * channels * sizeof(float));
-    auto* planes = reinterpret_cast<float*>(block->data());
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        for (std::uint32_t channel = 0; channel < channels; ++channel) {
-            planes[channel * frames + frame] = gathered_[frame * channels + channel];
-        }
+    auto* samplesOut = reinterpret_cast<float*>(block->data());
+    std::vector<float*> planes(channels);
+    for (std::uint32_t channel = 0; channel < channels; ++channel) {
+        planes[channel] = samplesOut + std::size_t{channel} * frames;
     }
+    platform::deinterleave(gathered_.data(), channels, static_cast<std::uint32_t>(frames), planes.data());
     gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
     SampleBuffer buffer;
     buffer.formatDescription = AudioStreamBasicDescription{
