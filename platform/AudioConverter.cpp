@@ -122,7 +122,11 @@ public:
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
         const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
         // One thread: the caller's; the result does not depend on scheduling.
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        // The default large transform holds back up to 50 ms at the highest
+        // quality; 1024 points keep it to one 10 ms buffer for the same filter,
+        // at a little more CPU. A live transcript feels every millisecond.
+        runtime.log2_large_dft_size = 10;
         soxr_error_t error = nullptr;
         soxr_t resampler = soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality,
                                        &runtime);
