@@ -5,6 +5,7 @@
 #include "platform/Task.hpp"
 #include "sonigrab/SonigrabError.hpp"
 #include "support/InputPipe.hpp"
+#include "support/RecordingWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,46 +40,7 @@ constexpr platform::AudioObjectID kDeviceA = 40;
 constexpr platform::AudioObjectID kDeviceB = 41;
 const platform::AudioObjectPropertyAddress kDefaultInput{platform::kAudioHardwarePropertyDefaultInputDevice};
 
-// Keeps what it was given; can be told to fail every write.
-class RecordingWriter final : public AudioWriter {
-public:
-    explicit RecordingWriter(bool failing = false) : failing_(failing) {}
-
-    void write(const platform::PcmBuffer& buffer) override {
-        std::lock_guard lock(mutex_);
-        ++writes_;
-        if (failing_) {
-            throw std::runtime_error("receiver gone");
-        }
-        const auto* samples = buffer.int16ChannelData()[0];
-        samples_.insert(samples_.end(), samples, samples + buffer.frameLength());
-    }
-
-    void finalize() override {
-        std::lock_guard lock(mutex_);
-        ++finalizes_;
-    }
-
-    int writes() const {
-        std::lock_guard lock(mutex_);
-        return writes_;
-    }
-    int finalizes() const {
-        std::lock_guard lock(mutex_);
-        return finalizes_;
-    }
-    std::vector<std::int16_t> samples() const {
-        std::lock_guard lock(mutex_);
-        return samples_;
-    }
-
-private:
-    const bool failing_;
-    mutable std::mutex mutex_;
-    int writes_ = 0;
-    int finalizes_ = 0;
-    std::vector<std::int16_t> samples_;
-};
+using test_support::RecordingWriter;
 
 // A settable wall clock for the stall watchdog.
 class TestClock {
