@@ -14,6 +14,7 @@
 
 namespace sonigrab {
 
+class LineSource;
 class SocketWriter;
 
 // The program's identity as the command line shows it.
@@ -58,6 +59,10 @@ struct SonigrabKit {
     bool checkPermissions = false;
     bool monitorMicUsage = false;
 
+    // Where the captures read "stop" lines; null for the process's standard
+    // input. Not an option: tests hand in a pipe.
+    LineSource* standardInput = nullptr;
+
     // Throws ValidationError at the first check that fails; on success leaves
     // `source` lower-cased.
     void validate();
@@ -70,6 +75,9 @@ private:
     void runMonitor(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    void runDualCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    LineSource& input() const;
+    void printVerbose(const std::string& text) const;
     std::shared_ptr<SocketWriter> connectMonoWriter() const;
 };
 

@@ -280,7 +280,11 @@ struct RecordingPlatform {
     std::shared_ptr<Requests> requests = std::make_shared<Requests>();
     platform::Platform platform;
 
+    // Too old for system audio: a dual run ends at its version check.
     RecordingPlatform() {
+        auto system = std::make_shared<platform::fake::FakeSystemInfo>();
+        system->setVersion(12, 2);
+        platform.system = system;
         platform.makeLogger = [requests = requests](const std::string& subsystem, const std::string& category) {
             std::lock_guard lock(requests->mutex);
             requests->loggers.emplace_back(subsystem, category);
@@ -389,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"[SonigrabKit] Starting microphone usage monitoring"},
                  "Microphone usage monitoring is not available in this build"},
         ModeCase{{}, {}, "System audio capture is not available in this build"},
-        ModeCase{{"--source", "Both"}, {}, "Dual capture is not available in this build"}));
+        ModeCase{{"--source", "Both"}, {}, "Unsupported system version"}));
 
 TEST(MainTest, WithoutVerboseRunPrintsNothingOfItsOwn) {
     RecordingPlatform recording;
