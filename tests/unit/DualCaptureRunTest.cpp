@@ -153,6 +153,8 @@ public:
             return fake.audioEngines.use_count() == enginesHeldBefore &&
                    heldScreenCapture.use_count() == screenCaptureHeldBefore;
         })) << "a capture task is still running";
+        // Under the input's lock: the readers' last read comes before the pipe closes.
+        EXPECT_FALSE(input.readLine());
     }
 
     void start(const Arguments& extra) {
