@@ -51,10 +51,6 @@ public:
             inner_->getShareableContent(std::move(completion));
         }
     }
-    bool holds() const {
-        std::lock_guard lock(mutex_);
-        return !held_.empty();
-    }
 
     void getShareableContent(platform::ShareableContentCompletion completion) override {
         {
@@ -296,7 +292,7 @@ TEST(DualCaptureRunTest, MicrophoneRefusedEndsTheRunAtOnceAndStopsTheSystemCaptu
         EXPECT_EQ(count(r.printed.lines(), R"({"event":"mic_started"})"), 0u);
         EXPECT_TRUE(r.listener.waitForEndOfStream());
         if (systemFailsToo) {
-            EXPECT_TRUE(r.heldScreenCapture->holds()) << "the run waited for the system capture";
+            EXPECT_EQ(r.fake.screenCapture->contentQueries(), 0) << "the run waited for the system capture";
         } else {
             EXPECT_TRUE(waitUntil([&] {
                 auto stream = r.fake.screenCapture->lastStream();
