@@ -103,15 +103,6 @@ float toneSample(double hz, double rate, std::size_t frame) {
     return kAmplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(frame) / rate));
 }
 
-std::vector<float> toUnit(const std::vector<std::int16_t>& samples) {
-    std::vector<float> unit;
-    unit.reserve(samples.size());
-    for (auto sample : samples) {
-        unit.push_back(static_cast<float>(sample) / 32768.0f);
-    }
-    return unit;
-}
-
 std::size_t count(const std::vector<std::string>& lines, const std::string& prefix) {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); }));
@@ -268,7 +259,7 @@ TEST(DualCaptureRunTest, BothCapturesRecordForTheDurationThenTheStreamEndsAfterT
     const auto samples = r.listener.samples();
     EXPECT_EQ(samples.size(), DualRun::totalMixedFrames(lines)) << "mixed frames missing from the stream";
     ASSERT_GT(samples.size(), 8000u);
-    const auto unit = toUnit(samples);
+    const auto unit = test_support::unitSamples(samples);
     EXPECT_GT(test_support::amplitudeAt(unit, 16000, kMicrophoneHz), 0.15);
     EXPECT_GT(test_support::amplitudeAt(unit, 16000, kSystemHz), 0.05);
 }
@@ -381,7 +372,7 @@ TEST(DualCaptureRunTest, SilentSystemSideDoesNotHoldUpTheMicrophone) {
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     ASSERT_TRUE(r.listener.waitForEndOfStream());
 
-    const auto samples = toUnit(r.listener.samples());
+    const auto samples = test_support::unitSamples(r.listener.samples());
     const auto from = [&](std::size_t index) { return samples.begin() + static_cast<std::ptrdiff_t>(index); };
     const std::vector<float> alone(from(1600), from(beforeSystem));
     EXPECT_GT(test_support::amplitudeAt(alone, 16000, kMicrophoneHz), 0.15);
