@@ -65,4 +65,11 @@ public:
                                                  const AudioObjectPropertyListenerBlock& listener) = 0;
 };
 
+// Reads a property of a fixed size (a UInt32 flag or id, an Int32 pid) into `value`.
+template <class T>
+OSStatus getPropertyValue(AudioObjects& objects, AudioObjectID object, std::uint32_t selector, T& value) {
+    std::uint32_t size = sizeof value;
+    return objects.getPropertyData(object, AudioObjectPropertyAddress{selector}, size, &value);
+}
+
 }  // namespace platform

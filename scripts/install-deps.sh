@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libsoxr-dev libpulse-dev
-    pulseaudio pulseaudio-utils sox socat
+    pulseaudio pulseaudio-utils sox socat espeak-ng time
 )
 
 missing=()

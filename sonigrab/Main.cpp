@@ -6,6 +6,8 @@
 #include "sonigrab/DecimalText.hpp"
 #include "sonigrab/DualCaptureOutcome.hpp"
 #include "sonigrab/MicrophoneCapture.hpp"
+#include "sonigrab/MicrophoneUsageMonitor.hpp"
+#include "sonigrab/PermissionChecker.hpp"
 #include "sonigrab/SocketWriter.hpp"
 #include "sonigrab/SonigrabError.hpp"
 #include "sonigrab/StereoMixer.hpp"
@@ -35,6 +37,14 @@ MicrophoneCapture::Services microphoneServices(const platform::Platform& platfor
         .audioObjects = platform.audioObjects,
         .mainQueue = platform.mainQueue,
         .userInitiatedQueue = platform.userInitiatedQueue,
+        .standardInput = &input,
+    };
+}
+
+SystemSonigrab::Services systemServices(const platform::Platform& platform, LineSource& input) {
+    return {
+        .screenCapture = platform.screenCapture,
+        .system = platform.system,
         .standardInput = &input,
     };
 }
@@ -238,12 +248,17 @@ void SonigrabKit::run(const platform::Platform& platform) {
     }
 }
 
-void SonigrabKit::runPermissionCheck(const platform::Platform& /*platform*/) {
-    throw std::runtime_error("The permission check is not available in this build");
+// Reads no standard input and opens no socket: the word alone answers.
+void SonigrabKit::runPermissionCheck(const platform::Platform& platform) {
+    const PermissionChecker::Services services{*platform.captureDevices, *platform.screenCapture, *platform.system};
+    platform::printLineAndFlush(PermissionChecker::checkSonigrabPermission(source, verbose, services));
 }
 
-void SonigrabKit::runMonitor(const platform::Platform& /*platform*/, const platform::LoggerPtr& /*logger*/) {
-    throw std::runtime_error("Microphone usage monitoring is not available in this build");
+// Nothing stops the monitor: the process ends by a signal's default action.
+void SonigrabKit::runMonitor(const platform::Platform& platform, const platform::LoggerPtr& logger) {
+    auto monitor = MicrophoneUsageMonitor::make(
+        logger, verbose, {platform.audioObjects, platform.processes, platform.userInitiatedQueue});
+    monitor->startMonitoring(std::stop_token{});
 }
 
 void SonigrabKit::runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
@@ -252,7 +267,8 @@ void SonigrabKit::runCapture(const platform::Platform& platform, const platform:
         return;
     }
     if (source == "system") {
-        throw std::runtime_error("System audio capture is not available in this build");
+        runSystemCapture(platform, logger);
+        return;
     }
     runDualCapture(platform, logger);
 }
@@ -289,6 +305,21 @@ void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const
     capture->startCapture(std::stop_token{});
 }
 
+// The socket is connected before the version check, as for the microphone;
+// the capture finalizes the writer when it stops.
+void SonigrabKit::runSystemCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
+    auto writer = connectMonoWriter();
+    if (!platform.system->isOperatingSystemAtLeast(12, 3)) {
+        throw SonigrabError::unsupportedSystem();
+    }
+    if (verbose) {
+        platform::printLine(std::string(kPrefix) + "Starting system audio capture (ScreenCaptureKit)");
+    }
+    auto capture = SystemSonigrab::make(duration, logger, verbose, writer, nullptr, systemServices(platform, input()));
+    // Nothing cancels a single-source run.
+    capture->startCapture(std::stop_token{});
+}
+
 // Both captures feed the mixer, which alone writes to the socket; run() ends
 // the stream once both have stopped, or at once when either fails to start.
 void SonigrabKit::runDualCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
@@ -308,9 +339,7 @@ void SonigrabKit::runDualCapture(const platform::Platform& platform, const platf
     auto system = SystemSonigrab::make(
         duration, logger, verbose, nullptr,
         [mixer](const platform::PcmBufferPtr& buffer) { mixer->addSystemBuffer(buffer); },
-        SystemSonigrab::Services{.screenCapture = platform.screenCapture,
-                                 .system = platform.system,
-                                 .standardInput = &input()});
+        systemServices(platform, input()));
     printVerbose("Starting concurrent microphone and system audio capture");
 
     using Side = DualCaptureOutcome::Side;

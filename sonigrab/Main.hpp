@@ -75,6 +75,7 @@ private:
     void runMonitor(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    void runSystemCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runDualCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     LineSource& input() const;
     void printVerbose(const std::string& text) const;

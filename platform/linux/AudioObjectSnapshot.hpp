@@ -209,7 +209,14 @@ public:
             }
         }
 
-        std::map<std::uint32_t, bool> clientRecords;  // client index -> some record stream is uncorked
+        // A sink's monitor carries what the computer plays: recording it is no input.
+        std::set<std::uint32_t> monitorSources;
+        for (const auto& source : state.sources) {
+            if (source.monitorOfSink != PA_INVALID_INDEX) {
+                monitorSources.insert(source.index);
+            }
+        }
+        std::map<std::uint32_t, bool> clientRecords;  // client index -> records input, uncorked
         for (const auto& output : state.sourceOutputs) {
             if (!output.corked) {
                 if (const auto device = deviceOfSource.find(output.source); device != deviceOfSource.end()) {
@@ -217,7 +224,8 @@ public:
                 }
             }
             if (output.client != PA_INVALID_INDEX) {
-                clientRecords[output.client] = clientRecords[output.client] || !output.corked;
+                const bool input = !output.corked && !monitorSources.contains(output.source);
+                clientRecords[output.client] = clientRecords[output.client] || input;
             }
         }
 

@@ -14,8 +14,6 @@ namespace {
 
 // About 10 ms per delivery: the host transcribes live.
 constexpr std::uint32_t kFragmentsPerSecond = 100;
-// A stop waits this long at most for deliveries already queued to finish.
-constexpr auto kOutputQueueWait = std::chrono::seconds(2);
 
 // Audio format flags of a sample buffer: float, packed, non-interleaved.
 constexpr std::uint32_t kFormatFlagIsFloat = 1U << 0;
@@ -23,6 +21,18 @@ constexpr std::uint32_t kFormatFlagIsPacked = 1U << 3;
 constexpr std::uint32_t kFormatFlagIsNonInterleaved = 1U << 5;
 
 PlatformError layerError(int code, std::string text) { return {std::string(kSoundServerErrorDomain), code, std::move(text)}; }
+
+// A start or stop that throws (out of memory, say) is reported as its error:
+// it runs on a thread nobody joins, where an exception would end the process.
+std::optional<PlatformError> attempt(const char* what, const std::function<std::optional<PlatformError>()>& operation) {
+    try {
+        return operation();
+    } catch (const std::exception& failure) {
+        return layerError(PA_ERR_INTERNAL, std::string(what) + " failed: " + failure.what());
+    } catch (...) {
+        return layerError(PA_ERR_INTERNAL, std::string(what) + " failed");
+    }
+}
 
 }  // namespace
 
@@ -47,11 +57,15 @@ void PulseCaptureStream::addStreamOutput(std::weak_ptr<StreamOutput> output, Str
 }
 
 void PulseCaptureStream::startCapture(StreamCompletion completion) {
-    enqueue([this, completion = std::move(completion)] { completion(start()); });
+    enqueue([this, completion = std::move(completion)] {
+        completion(attempt("Starting the system audio capture", [this] { return start(); }));
+    });
 }
 
 void PulseCaptureStream::stopCapture(StreamCompletion completion) {
-    enqueue([this, completion = std::move(completion)] { completion(stop()); });
+    enqueue([this, completion = std::move(completion)] {
+        completion(attempt("Stopping the system audio capture", [this] { return stop(); }));
+    });
 }
 
 std::uint32_t PulseCaptureStream::grantedFragmentFrames() {
@@ -85,7 +99,11 @@ void PulseCaptureStream::drain() {
             operation = std::move(pending_.front());
             pending_.pop_front();
         }
-        operation();
+        try {
+            operation();
+        } catch (...) {
+            // Only a completion can throw here; the operations after it still run.
+        }
     }
 }
 
@@ -125,6 +143,7 @@ std::optional<PlatformError> PulseCaptureStream::start() {
     gathered_.clear();
     gathered_.reserve(static_cast<std::size_t>(fragmentFrames_) * 2 * options.spec.channels);
     options.streamName = "System audio";
+    deliveryFailed_ = false;
     capturing_ = true;
     auto opened = PulseRecordStream::open(
         connection_, options, [this](const void* data, std::size_t bytes) { deliver(data, bytes); },
@@ -176,6 +195,9 @@ void PulseCaptureStream::waitForOutputQueues() {
     };
     auto barrier = std::make_shared<Barrier>();
     barrier->remaining = queues.size();
+    // Behind everything queued before it: deliveries that were waiting find
+    // capturing_ off and return at once; one that is running (perhaps blocked
+    // in a socket write) is waited for, however long it takes.
     for (DispatchQueue* queue : queues) {
         queue->async([barrier] {
             {
@@ -185,12 +207,28 @@ void PulseCaptureStream::waitForOutputQueues() {
             barrier->passed.notify_all();
         });
     }
-    // Bounded: a queue that is blocked (perhaps on this very stop) must not hang it.
     std::unique_lock lock(barrier->mutex);
-    barrier->passed.wait_for(lock, kOutputQueueWait, [&] { return barrier->remaining == 0; });
+    barrier->passed.wait(lock, [&] { return barrier->remaining == 0; });
 }
 
-void PulseCaptureStream::deliver(const void* data, std::size_t bytes) {
+void PulseCaptureStream::deliver(const void* data, std::size_t bytes) noexcept {
+    // The server's thread runs libpulse's C code: nothing may be thrown through it.
+    try {
+        gatherAndHandOver(data, bytes);
+    } catch (const std::exception& failure) {
+        if (deliveryFailed_.exchange(true)) {
+            return;
+        }
+        try {
+            reportFailure(layerError(PA_ERR_INTERNAL, "System audio capture of '" + filter_.display.name +
+                                                          "' lost its data: " + failure.what()));
+        } catch (...) {
+            // Out of memory for the report too: the delegate cannot be told.
+        }
+    }
+}
+
+void PulseCaptureStream::gatherAndHandOver(const void* data, std::size_t bytes) {
     const std::uint32_t channels = static_cast<std::uint32_t>(configuration_.channelCount);
     const auto* samples = static_cast<const float*>(data);
     gathered_.insert(gathered_.end(), samples, samples + bytes / sizeof(float));
@@ -232,7 +270,15 @@ void PulseCaptureStream::deliver(const void* data, std::size_t bytes) {
     }
 }
 
-void PulseCaptureStream::failed(const PulseError& error) {
+void PulseCaptureStream::failed(const PulseError& error) noexcept {
+    try {
+        reportFailure(describedFailure(error));
+    } catch (...) {
+        // Out of memory for a few strings: the delegate cannot be told.
+    }
+}
+
+PlatformError PulseCaptureStream::describedFailure(const PulseError& error) const {
     PlatformError reported = captureError(error);
     if (error.code == PA_ERR_KILLED || error.code == PA_ERR_NOENTITY) {
         reported.localizedDescription = "The sound output '" + filter_.display.name + "' went away (" +
@@ -241,11 +287,19 @@ void PulseCaptureStream::failed(const PulseError& error) {
         reported.localizedDescription = "System audio capture of '" + filter_.display.name +
                                         "' stopped: " + error.text;
     }
+    return reported;
+}
+
+void PulseCaptureStream::reportFailure(PlatformError reported) {
     globalUserInitiatedQueue().async([weakSelf = weak_from_this(), delegate = delegate_, reported] {
         auto self = weakSelf.lock();
         auto receiver = delegate.lock();
         if (self && receiver) {
-            receiver->streamDidStopWithError(*self, reported);
+            try {
+                receiver->streamDidStopWithError(*self, reported);
+            } catch (...) {
+                // The delegate's own failure; the shared queue must go on.
+            }
         }
     });
 }

@@ -14,8 +14,9 @@
 namespace platform::linux_audio {
 
 // A record stream on a sink's monitor. Start and stop run one after the other
-// on a thread of the stream's own and complete there; each server delivery
-// becomes one sample buffer for each audio output, on that output's queue.
+// on a thread of the stream's own and complete there (a failure, an exception
+// included, is the completion's error); each server delivery becomes one sample
+// buffer for each audio output, on that output's queue.
 class PulseCaptureStream final : public CaptureStream, public std::enable_shared_from_this<PulseCaptureStream> {
 public:
     // Make with std::make_shared: start and stop keep the stream alive until they complete.
@@ -26,7 +27,10 @@ public:
 
     void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type, DispatchQueue& queue) override;
     void startCapture(StreamCompletion completion) override;
-    // After its completion runs no output call is running or will run.
+    // After its completion runs no output call is running or will run: the
+    // stop waits, without a time limit, for a delivery that is running (one
+    // blocked in a slow write, say). So never wait for a stop's completion on
+    // an output queue of this stream.
     void stopCapture(StreamCompletion completion) override;
 
     // The record fragment the server granted while capturing, in frames; 0 otherwise.
@@ -44,8 +48,12 @@ private:
     std::optional<PlatformError> start();
     std::optional<PlatformError> stop();
     void waitForOutputQueues();
-    void deliver(const void* data, std::size_t bytes);  // server's thread
-    void failed(const PulseError& error);               // server's thread
+    // Server's thread; neither throws.
+    void deliver(const void* data, std::size_t bytes) noexcept;
+    void failed(const PulseError& error) noexcept;
+    void gatherAndHandOver(const void* data, std::size_t bytes);
+    PlatformError describedFailure(const PulseError& error) const;
+    void reportFailure(PlatformError reported);
 
     const std::shared_ptr<PulseConnection> connection_;
     const ContentFilter filter_;
@@ -72,6 +80,8 @@ private:
 
     // Deliveries already queued when capture stops are dropped.
     std::atomic<bool> capturing_ = false;
+    // A delivery that could not be handed over is reported once per start.
+    std::atomic<bool> deliveryFailed_ = false;
 };
 
 }  // namespace platform::linux_audio

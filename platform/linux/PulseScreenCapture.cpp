@@ -53,6 +53,11 @@ CaptureStreamPtr PulseScreenCapture::makeStream(const ContentFilter& filter, con
     return std::make_shared<PulseCaptureStream>(connection_, filter, configuration, std::move(delegate));
 }
 
-bool PulseScreenCapture::preflightScreenCaptureAccess() { return !connection_->waitUntilReady().has_value(); }
+// Only a refusal denies: with no server to ask, nothing refused this client,
+// as the microphone authorization reads too; a capture then names the cause.
+bool PulseScreenCapture::preflightScreenCaptureAccess() {
+    const auto error = connection_->waitUntilReady();
+    return !(error && error->accessRefused());
+}
 
 }  // namespace platform::linux_audio

@@ -20,7 +20,7 @@ public:
     void getShareableContent(ShareableContentCompletion completion) override;
     CaptureStreamPtr makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                 std::weak_ptr<StreamDelegate> delegate) override;
-    // The server accepts this client.
+    // No server refused this client (true also while none answers).
     bool preflightScreenCaptureAccess() override;
 
     // Stable for a sink name across queries and server restarts, never 0.

@@ -2,6 +2,7 @@
 #include "platform/linux/PulseCaptureStream.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseScreenCapture.hpp"
+#include "support/BurstPlayer.hpp"
 #include "support/SoundServer.hpp"
 #include "support/ToneCheck.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::BurstPlayer;
 using test_support::SoundServer;
 
 constexpr double kToneHz = 1000;
@@ -275,80 +277,6 @@ TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGiv
     EXPECT_EQ(receiver_->count(), delivered);
 }
 
-// Plays into a sink from this process, so the test knows when each burst left.
-class BurstPlayer {
-public:
-    BurstPlayer(std::shared_ptr<PulseConnection> connection, const std::string& sink)
-        : connection_(std::move(connection)) {
-        connection_->withContext([&](pa_context* context) {
-            if (context == nullptr) {
-                return;
-            }
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
-            stream_ = pa_stream_new(context, "burst", &spec, nullptr);
-            pa_stream_set_write_callback(stream_, &BurstPlayer::onWrite, this);
-            pa_buffer_attr attributes{};
-            attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
-            attributes.prebuf = static_cast<std::uint32_t>(-1);
-            attributes.minreq = static_cast<std::uint32_t>(-1);
-            attributes.fragsize = static_cast<std::uint32_t>(-1);
-            pa_stream_connect_playback(stream_, sink.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr);
-        });
-    }
-    ~BurstPlayer() {
-        connection_->withContext([&](pa_context*) {
-            if (stream_ != nullptr) {
-                pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-            }
-        });
-    }
-    BurstPlayer(const BurstPlayer&) = delete;
-    BurstPlayer& operator=(const BurstPlayer&) = delete;
-
-    bool ok() const { return stream_ != nullptr; }
-    void requestBurst() { pending_ = true; }
-    // When the last requested burst was handed to the server; nothing before.
-    std::optional<Clock::time_point> sentAt() {
-        std::lock_guard lock(mutex_);
-        return sentAt_;
-    }
-    void forget() {
-        std::lock_guard lock(mutex_);
-        sentAt_.reset();
-    }
-
-private:
-    static void onWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
-        auto* self = static_cast<BurstPlayer*>(userdata);
-        std::vector<float> samples(bytes / sizeof(float), 0.0F);
-        const bool burst = self->pending_.exchange(false);
-        if (burst) {
-            // 20 ms at half scale.
-            const std::size_t frames = std::min<std::size_t>(samples.size() / 2, 960);
-            for (std::size_t i = 0; i < frames; ++i) {
-                const auto value = static_cast<float>(0.5 * std::sin(2 * M_PI * kToneHz * i / 48000.0));
-                samples[2 * i] = value;
-                samples[2 * i + 1] = value;
-            }
-        }
-        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-        if (burst) {
-            std::lock_guard lock(self->mutex_);
-            self->sentAt_ = Clock::now();
-        }
-    }
-
-    std::shared_ptr<PulseConnection> connection_;
-    pa_stream* stream_ = nullptr;
-    std::atomic<bool> pending_ = false;
-    std::mutex mutex_;
-    std::optional<Clock::time_point> sentAt_;
-};
-
 TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin50Milliseconds) {
     auto stream = startStream(capture_, speakers());
     BurstPlayer player(connection_, "speakers");
@@ -440,7 +368,8 @@ TEST_F(LinuxScreenCaptureTest, AServerThatRefusesThisClientMeansDeclinedAndNoSer
         SCOPED_TRACE(c.name);
         PulseScreenCapture capture(PulseConnection::make(c.server));
         const auto began = Clock::now();
-        EXPECT_FALSE(capture.preflightScreenCaptureAccess());
+        // Only a refusal fails the preflight; with no server nothing refused this client.
+        EXPECT_EQ(capture.preflightScreenCaptureAccess(), !c.declined);
         const auto answer = shareableContent(capture);
         EXPECT_FALSE(answer.content);
         ASSERT_TRUE(answer.error);
@@ -455,6 +384,82 @@ TEST_F(LinuxScreenCaptureTest, AServerThatRefusesThisClientMeansDeclinedAndNoSer
         EXPECT_LT(Clock::now() - began, 2s);
     }
     EXPECT_TRUE(capture_.preflightScreenCaptureAccess());
+}
+
+// An output whose first delivery blocks for a while, as a socket write to a
+// host that does not read can.
+class SlowReceiver final : public StreamOutput {
+public:
+    explicit SlowReceiver(std::chrono::milliseconds block) : block_(block) {}
+
+    void streamDidOutputSampleBuffer(CaptureStream&, const SampleBuffer&, StreamOutputType) override {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++calls_;
+            running_ = true;
+            first = calls_ == 1;
+            changed_.notify_all();
+        }
+        if (first) {
+            std::this_thread::sleep_for(block_);
+        }
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    bool waitUntilRunning(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return running_; });
+    }
+    bool running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    const std::chrono::milliseconds block_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    bool running_ = false;
+};
+
+TEST_F(LinuxScreenCaptureTest, TheStopCompletesOnlyOnceARunningDeliveryHasReturnedHoweverLongItBlocks) {
+    auto slow = std::make_shared<SlowReceiver>(3s);
+    auto stream = capture_.makeStream({speakers(), {}, {}}, audioConfiguration(), delegate_);
+    stream->addStreamOutput(slow, StreamOutputType::audio, queue_);
+    ASSERT_FALSE(await([&](StreamCompletion done) { stream->startCapture(std::move(done)); }));
+    ASSERT_TRUE(slow->waitUntilRunning(2s));
+
+    auto stopped = std::make_shared<std::promise<bool>>();
+    auto runningAtCompletion = stopped->get_future();
+    stream->stopCapture([stopped, slow](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error);
+        stopped->set_value(slow->running());
+    });
+    ASSERT_EQ(runningAtCompletion.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(runningAtCompletion.get());
+    const int calls = slow->calls();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(slow->calls(), calls) << "an output call ran after the stop's completion";
+}
+
+TEST_F(LinuxScreenCaptureTest, ACompletionThatThrowsEndsNeitherTheProcessNorTheStreamsLaterOperations) {
+    auto stream = capture_.makeStream({speakers(), {}, {}}, audioConfiguration(), delegate_);
+    stream->addStreamOutput(receiver_, StreamOutputType::audio, queue_);
+    auto started = std::make_shared<std::promise<void>>();
+    auto startDone = started->get_future();
+    stream->startCapture([started](std::optional<PlatformError>) {
+        started->set_value();
+        throw std::runtime_error("the caller's own failure");
+    });
+    ASSERT_EQ(startDone.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(receiver_->waitForFrames(4800, 2s));
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the way the host application drives it: a listening Unix socket for the audio,
 // pipes for its standard input and output.
 #include "platform/linux/PulseConnection.hpp"
+#include "support/CaptureEvents.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SoundServer.hpp"
 #include "support/TempDirectory.hpp"
@@ -33,6 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test_support::eventsIn;
+using test_support::isEvent;
+using test_support::namesOf;
 using test_support::RunningProcess;
 using test_support::TempDirectory;
 using test_support::UnixSocketListener;
@@ -54,31 +58,6 @@ std::vector<float> toFloat(const std::vector<std::int16_t>& samples, std::size_t
         result.push_back(static_cast<float>(samples[i]) / 32768.0F);
     }
     return result;
-}
-
-// The capture event lines among the output (the only lines that begin with "{").
-std::vector<json> eventsIn(const std::vector<std::string>& lines) {
-    std::vector<json> events;
-    for (const auto& line : lines) {
-        if (!line.empty() && line.front() == '{') {
-            events.push_back(json::parse(line));
-        }
-    }
-    return events;
-}
-
-std::vector<std::string> namesOf(const std::vector<json>& events) {
-    std::vector<std::string> names;
-    for (const auto& event : events) {
-        names.push_back(event.value("event", std::string()));
-    }
-    return names;
-}
-
-std::function<bool(const std::string&)> isEvent(const std::string& name) {
-    return [name](const std::string& line) {
-        return !line.empty() && line.front() == '{' && json::parse(line).value("event", "") == name;
-    };
 }
 
 void expectToneSince(const std::vector<float>& received, double hz);

@@ -104,4 +104,14 @@ std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::s
     return gaps;
 }
 
+double largestSineDeviation(const std::vector<float>& samples, double sampleRate, double hz) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / sampleRate);
+    double largest = 0;
+    for (std::size_t n = 2; n < samples.size(); ++n) {
+        const double predicted = coefficient * samples[n - 1] - samples[n - 2];
+        largest = std::max(largest, std::fabs(samples[n] - predicted));
+    }
+    return largest;
+}
+
 }  // namespace test_support

@@ -26,6 +26,11 @@ double amplitudeAt(const std::vector<float>& samples, double sampleRate, double 
 double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50,
                          double highHz = 8000, double stepHz = 2);
 double decibels(double ratio);
+// The largest amount by which a sample differs from what the two before it
+// predict for a pure sine at `hz`: a few quantization steps for a whole tone,
+// about the tone's amplitude times 2π hz / sampleRate where samples are
+// missing or repeated.
+double largestSineDeviation(const std::vector<float>& samples, double sampleRate, double hz);
 // The samples from the first to the last one louder than `threshold`, less
 // `edge` samples at each end (where the tone fades in and out).
 std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge);

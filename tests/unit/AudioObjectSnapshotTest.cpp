@@ -195,6 +195,34 @@ TEST(AudioObjectSnapshotTest, ProcessesAreTheRecordingClientsWithAProcessId) {
     EXPECT_EQ(readU32(snapshot, list[1], kAudioProcessPropertyIsRunningInput), 0U) << "all corked";
 }
 
+TEST(AudioObjectSnapshotTest, RecordingWhatTheComputerPlaysIsNoInput) {
+    struct Case {
+        const char* name;
+        std::vector<SourceOutputInfo> outputs;
+        std::uint32_t runningInput;
+    };
+    const std::vector<Case> cases = {
+        {"monitor only", {recording(0, kRecorderClient, kMonitor)}, 0U},
+        {"monitor and microphone", {recording(0, kRecorderClient, kMonitor), recording(1, kRecorderClient, kMic)}, 1U},
+        {"monitor and a paused microphone",
+         {recording(0, kRecorderClient, kMonitor), recording(1, kRecorderClient, kMic, true)},
+         0U},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerState state = idleServer();
+        state.sources[kMonitor].monitorOfSink = 7;
+        state.sourceOutputs = c.outputs;
+        AudioObjectIds ids;
+        const auto snapshot = ids.snapshot(state);
+        const auto list = processList(snapshot);
+        ASSERT_EQ(list.size(), 1U);
+        EXPECT_EQ(readU32(snapshot, list[0], kAudioProcessPropertyIsRunningInput), c.runningInput);
+        // The monitor itself still runs: something records from it.
+        EXPECT_EQ(readU32(snapshot, deviceOf(snapshot, kMonitor), kAudioDevicePropertyDeviceIsRunningSomewhere), 1U);
+    }
+}
+
 TEST(AudioObjectSnapshotTest, ReadsRefuseWhatDoesNotExistOrDoesNotFit) {
     AudioObjectIds ids;
     const auto snapshot = ids.snapshot(recordingServer());

@@ -270,21 +270,17 @@ public:
     void error(const std::string&) override {}
 };
 
-// The services run() needs before a mode starts: a logger maker that records
-// what it was asked for.
+// The fake services, with a logger maker that records what it was asked for.
 struct RecordingPlatform {
     struct Requests {
         std::mutex mutex;
         std::vector<std::pair<std::string, std::string>> loggers;
     };
     std::shared_ptr<Requests> requests = std::make_shared<Requests>();
-    platform::Platform platform;
+    platform::fake::FakePlatform fakes;
+    platform::Platform platform = fakes.platform();
 
-    // Too old for system audio: a dual run ends at its version check.
     RecordingPlatform() {
-        auto system = std::make_shared<platform::fake::FakeSystemInfo>();
-        system->setVersion(12, 2);
-        platform.system = system;
         platform.makeLogger = [requests = requests](const std::string& subsystem, const std::string& category) {
             std::lock_guard lock(requests->mutex);
             requests->loggers.emplace_back(subsystem, category);
@@ -378,30 +374,61 @@ TEST_P(ModeSelection, PicksPermissionsThenMonitorThenCapture) {
 
     ASSERT_GE(result.lines.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(result.lines.begin() + 8, result.lines.end()), linesAfterBlock);
-    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.exitStatus, error.empty() ? 0 : 1);
     EXPECT_EQ(result.outcome.standardOutput, "");
-    EXPECT_EQ(result.outcome.standardError, "Error: " + error + "\n");
+    EXPECT_EQ(result.outcome.standardError, error.empty() ? "" : "Error: " + error + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeSelection,
     ::testing::Values(
+        // The monitor mode never returns; the end-to-end tests run it.
         ModeCase{{"--monitor-mic-usage", "--check-permissions", "--source", "BOTH"},
-                 {"[SonigrabKit] Checking permissions for: both"},
-                 "The permission check is not available in this build"},
-        ModeCase{{"--monitor-mic-usage", "--source", "microphone"},
-                 {"[SonigrabKit] Starting microphone usage monitoring"},
-                 "Microphone usage monitoring is not available in this build"},
-        ModeCase{{}, {}, "System audio capture is not available in this build"},
-        ModeCase{{"--source", "Both"}, {}, "Unsupported system version"}));
+                 {"[SonigrabKit] Checking permissions for: both",
+                  "[PermissionChecker] Checking permission for source: both",
+                  "[PermissionChecker] Checking screen recording permission",
+                  "[PermissionChecker] Screen recording permission: granted (preflight check)", "granted"},
+                 ""},
+        ModeCase{{"--socket", "/tmp/../s"},
+                 {"[SonigrabKit] Creating mono socket writer (1 channel)"},
+                 "Path traversal not allowed"},
+        ModeCase{{"--socket", "/tmp/../s", "--source", "Both"},
+                 {"[SonigrabKit] Starting dual capture mode (microphone + system)",
+                  "[SonigrabKit] Creating mono socket writer (1 channel, mic+sys summed)"},
+                 "Path traversal not allowed"}));
 
 TEST(MainTest, WithoutVerboseRunPrintsNothingOfItsOwn) {
     RecordingPlatform recording;
-    for (const Arguments& arguments : {Arguments{"--socket", "/tmp/s", "--monitor-mic-usage"},
-                                       Arguments{"--socket", "/tmp/s", "--source", "both", "--duration", "5"}}) {
+    for (const Arguments& arguments : {Arguments{"--socket", "/tmp/../s", "--source", "both", "--duration", "5"}}) {
         auto result = runWithArguments(arguments, recording.platform);
         EXPECT_TRUE(result.lines.empty()) << printable(arguments) << ": " << result.lines.front();
         EXPECT_EQ(result.outcome.exitStatus, 1);
+    }
+}
+
+// Whatever the word, it is the whole output and the run ends with status 0.
+TEST(MainTest, PermissionCheckWithoutVerbosePrintsTheWordAlone) {
+    struct Case {
+        const char* source;
+        int microphoneStatus;
+        bool preflight;
+        std::string word;
+    };
+    const std::vector<Case> cases{
+        {"microphone", platform::authorization::denied, true, "denied"},
+        {"microphone", 7, false, "unknown"},
+        {"system", platform::authorization::denied, true, "granted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        RecordingPlatform recording;
+        recording.fakes.captureDevices->setAuthorizationStatus(c.microphoneStatus);
+        recording.fakes.screenCapture->setPreflightAnswer(c.preflight);
+        auto result = runWithArguments({"--socket", "/tmp/s", "--check-permissions", "--source", c.source},
+                                       recording.platform);
+        EXPECT_EQ(result.lines, std::vector<std::string>{c.word});
+        EXPECT_EQ(result.outcome.exitStatus, 0);
+        EXPECT_EQ(result.outcome.standardError, "");
     }
 }
 
@@ -540,6 +567,94 @@ TEST_F(MicrophoneRun, NoListenerEndsBeforeAnyCaptureExists) {
               "Error: Failed to connect to " + directory.file("nobody.sock") + ": No such file or directory\n");
     EXPECT_EQ(fake.audioEngines->makeCalls(), 0);
     EXPECT_EQ(fake.captureDevices->calls().authorizationStatus, 0);
+}
+
+// --- system-audio runs ------------------------------------------------------
+
+class SystemRun : public ::testing::Test {
+protected:
+    RunResult runSystem(Arguments extra = {}) {
+        Arguments arguments{"--socket", listener.path(), "--source", "system"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return runWithArguments(arguments, fake.platform());
+    }
+
+    platform::fake::FakePlatform fake;
+    test_support::TempDirectory directory;
+    test_support::UnixSocketListener listener{directory.file("host.sock")};
+};
+
+TEST_F(SystemRun, StreamsUntilItsDurationThenClosesTheSocket) {
+    platform::Task<void> feeder([this](std::stop_token token) {
+        ASSERT_TRUE(platform::fake::waitUntil([&] {
+            auto stream = fake.screenCapture->lastStream();
+            return stream && stream->isCapturing();
+        }));
+        auto stream = fake.screenCapture->lastStream();
+        const auto block = platform::fake::makeAudioSampleBuffer({std::vector<float>(4800, 0.25f)});
+        while (!token.stop_requested() && stream->isCapturing()) {
+            stream->deliver(block);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto result = runSystem({"--duration", "0.5"});
+    feeder.cancel();
+    feeder.value();
+
+    EXPECT_EQ(result.outcome.exitStatus, 0) << result.outcome.standardError;
+    EXPECT_EQ(result.lines, std::vector<std::string>{R"({"event":"sys_started"})"});
+    ASSERT_TRUE(listener.waitForEndOfStream());
+    EXPECT_GT(listener.samples().size(), 1600u);
+    EXPECT_EQ(fake.system->checks(), (std::vector<std::pair<int, int>>{{12, 3}, {13, 0}}));
+}
+
+TEST_F(SystemRun, FailedStartEndsWithItsErrorAndNoEvent) {
+    fake.screenCapture->setContentAnswer(platform::fake::FakeScreenCapture::userDeclinedError());
+    auto result = runSystem();
+    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.standardError, "Error: Audio recording permission denied\n");
+    EXPECT_TRUE(result.lines.empty());
+    EXPECT_TRUE(listener.waitForEndOfStream());
+    EXPECT_TRUE(listener.bytes().empty());
+}
+
+TEST_F(SystemRun, OldSystemClosesTheConnectionWithoutData) {
+    fake.system->setVersion(12, 2);
+    auto result = runSystem({"--verbose"});
+    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.standardError, "Error: Unsupported system version\n");
+    EXPECT_TRUE(listener.waitForConnection());
+    EXPECT_TRUE(listener.waitForEndOfStream());
+    EXPECT_TRUE(listener.bytes().empty());
+    EXPECT_EQ(fake.screenCapture->contentQueries(), 0);
+    EXPECT_EQ(std::find(result.lines.begin(), result.lines.end(),
+                        "[SonigrabKit] Starting system audio capture (ScreenCaptureKit)"),
+              result.lines.end());
+}
+
+TEST_F(SystemRun, VerboseRunConnectsBeforeItStartsTheCapture) {
+    auto result = runSystem({"--verbose", "--duration", "0.1"});
+    EXPECT_EQ(result.outcome.exitStatus, 0) << result.outcome.standardError;
+    auto position = [&](const std::string& line) {
+        return std::find(result.lines.begin(), result.lines.end(), line) - result.lines.begin();
+    };
+    const auto writer = position("[SonigrabKit] Creating mono socket writer (1 channel)");
+    const auto connected = position("[SocketWriter] Connected to socket: " + listener.path());
+    const auto capture = position("[SonigrabKit] Starting system audio capture (ScreenCaptureKit)");
+    EXPECT_EQ(writer, 8);
+    EXPECT_LT(writer, connected);
+    EXPECT_LT(connected, capture);
+    EXPECT_LT(capture, position(R"({"event":"sys_started"})"));
+    EXPECT_LT(capture, static_cast<long>(result.lines.size()));
+}
+
+TEST_F(SystemRun, NoListenerEndsBeforeAnyCaptureExists) {
+    auto result = runWithArguments({"--socket", directory.file("nobody.sock")}, fake.platform());
+    EXPECT_EQ(result.outcome.exitStatus, 1);
+    EXPECT_EQ(result.outcome.standardError,
+              "Error: Failed to connect to " + directory.file("nobody.sock") + ": No such file or directory\n");
+    EXPECT_TRUE(fake.system->checks().empty());
+    EXPECT_EQ(fake.screenCapture->contentQueries(), 0);
 }
 
 }  // namespace

@@ -47,5 +47,21 @@ TEST(ToneCheckTest, ToneSpanKeepsTheLoudStretchLessItsEdges) {
     EXPECT_TRUE(toneSpan(samples, 0.2F, 3000).empty()) << "edges longer than the tone leave nothing";
 }
 
+TEST(ToneCheckTest, SineDeviationTellsAWholeToneFromOneWithSamplesMissingOrRepeated) {
+    const auto tone = sine(1000, 0.25, 16000, 4000);
+    std::vector<float> quantized;
+    for (const float sample : tone) {
+        quantized.push_back(std::round(sample * 32768.0F) / 32768.0F);
+    }
+    EXPECT_LT(largestSineDeviation(quantized, 16000, 1000), 1e-4);
+    auto missing = quantized;
+    missing.erase(missing.begin() + 2001);
+    auto repeated = quantized;
+    repeated.insert(repeated.begin() + 2001, repeated[2000]);
+    for (const auto& broken : {missing, repeated}) {
+        EXPECT_GT(largestSineDeviation(broken, 16000, 1000), 0.02);
+    }
+}
+
 }  // namespace
 }  // namespace test_support

@@ -1,0 +1,369 @@
+// The real sonigrab program recording what the test sound server plays into
+// its default sink, driven the way the host application drives it.
+#include "platform/linux/PulseConnection.hpp"
+#include "support/BurstPlayer.hpp"
+#include "support/CaptureEvents.hpp"
+#include "support/RunningProcess.hpp"
+#include "support/SignalAnalysis.hpp"
+#include "support/SoundServer.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/ToneCheck.hpp"
+#include "support/UnixSocketListener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::BurstPlayer;
+using test_support::eventsIn;
+using test_support::isEvent;
+using test_support::namesOf;
+using test_support::RunningProcess;
+using test_support::TempDirectory;
+using test_support::UnixSocketListener;
+
+constexpr double kStreamRate = 16000;
+using test_support::kToneGainDb;
+const double kToneAmplitude = test_support::sineAmplitude(kToneGainDb);
+const double kToneRms = test_support::sineRms(kToneGainDb);
+constexpr float kToneThreshold = 0.12F;
+constexpr std::size_t kToneEdge = 1600;
+
+constexpr const char* kSysStarted = R"({"event":"sys_started"})";
+
+std::vector<float> toFloat(const std::vector<std::int16_t>& samples, std::size_t from = 0) {
+    std::vector<float> result;
+    for (std::size_t i = std::min(from, samples.size()); i < samples.size(); ++i) {
+        result.push_back(static_cast<float>(samples[i]) / 32768.0F);
+    }
+    return result;
+}
+
+// A tone at `hz` arrived whole in `received`: its pitch, its level, and no
+// sample missing or repeated in it.
+void expectWholeTone(const std::vector<float>& received, double hz) {
+    const auto span = test_support::toneSpan(received, kToneThreshold, kToneEdge);
+    ASSERT_GE(span.size(), kStreamRate) << "the tone did not arrive";
+    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), hz, 5);
+    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 1);
+    EXPECT_LT(test_support::largestSineDeviation(span, kStreamRate, hz), 0.04 * kToneAmplitude)
+        << "a discontinuity in the tone";
+}
+
+int runShell(const std::string& command) { return std::system(command.c_str()); }
+
+class SonigrabSystemTest : public test_support::SoundServerTest {
+protected:
+    void SetUp() override {
+        SoundServerTest::SetUp();
+        listener_ = std::make_unique<UnixSocketListener>(socketPath());
+    }
+    std::string socketPath() const { return directory_.file("host.sock"); }
+
+    std::unique_ptr<RunningProcess> startSonigrab(const std::vector<std::string>& extra = {},
+                                                  RunningProcess::Environment environment = {}) {
+        std::vector<std::string> arguments{"--source", "system", "--socket", socketPath()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        if (environment.empty()) {
+            environment = {{"XDG_RUNTIME_DIR", server().directory()},
+                           {"PULSE_SERVER", std::nullopt},
+                           {"PULSE_COOKIE", std::nullopt}};
+        }
+        return std::make_unique<RunningProcess>(SONIGRAB_BINARY, arguments, std::move(environment));
+    }
+
+    // Started, connected and delivering: the moment the capture is recording.
+    std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab) {
+        if (!sonigrab.waitForLine([](const std::string& line) { return line == kSysStarted; }, 10s)) {
+            ADD_FAILURE() << "no sys_started; stderr: " << sonigrab.standardError();
+            return std::nullopt;
+        }
+        const auto started = Clock::now();
+        EXPECT_TRUE(listener_->waitForConnection(1s));
+        if (!listener_->waitForBytes(2, 3s)) {
+            ADD_FAILURE() << "no audio arrived";
+            return std::nullopt;
+        }
+        return started;
+    }
+
+    void stopAndExpectCleanEnd(RunningProcess& sonigrab) {
+        ASSERT_TRUE(sonigrab.writeLine("stop"));
+        EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
+        EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+        EXPECT_EQ(sonigrab.standardError(), "");
+    }
+
+    std::vector<float> receivedSince(std::size_t fromSample) const {
+        return toFloat(listener_->samples(), fromSample);
+    }
+    std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
+
+    // After a recovery: a tone played now into `sink` reaches the socket, and
+    // the run still ends cleanly.
+    void expectRecordingAgain(RunningProcess& sonigrab, const std::string& sink) {
+        const std::size_t fromSample = samplesSoFar();
+        auto tone = server().playTone(sink, 700, 1.5, kToneGainDb);
+        ASSERT_TRUE(tone.wait());
+        std::this_thread::sleep_for(300ms);
+        stopAndExpectCleanEnd(sonigrab);
+        expectWholeTone(receivedSince(fromSample), 700);
+    }
+
+    TempDirectory directory_;
+    std::unique_ptr<UnixSocketListener> listener_;
+};
+
+TEST_F(SonigrabSystemTest, ATonePlayedIntoTheSpeakersArrivesWholeWithItsPitchLevelAndLength) {
+    constexpr double kHz = 1000;
+    auto sonigrab = startSonigrab();
+    const auto started = waitUntilRecording(*sonigrab);
+    ASSERT_TRUE(started);
+    auto tone = server().playTone("speakers", kHz, 1.5, kToneGainDb);
+    ASSERT_TRUE(tone.wait());
+    std::this_thread::sleep_for(1500ms);
+    const auto stopped = Clock::now();
+    stopAndExpectCleanEnd(*sonigrab);
+
+    const auto samples = receivedSince(0);
+    expectWholeTone(samples, kHz);
+    // 16000 samples a second for as long as it recorded: nothing dropped,
+    // nothing doubled, the rate right.
+    const double recorded = std::chrono::duration<double>(stopped - *started).count();
+    const double received = static_cast<double>(samples.size()) / kStreamRate;
+    EXPECT_NEAR(received, recorded, 0.05 * recorded) << "received " << received << " s";
+    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kSysStarted});
+}
+
+std::vector<std::int16_t> readSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+std::ptrdiff_t firstLoud(const std::vector<std::int16_t>& samples) {
+    return std::find_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 1000; }) -
+           samples.begin();
+}
+
+// The recording is a 48 kHz stereo file, as the speakers play it. Where the
+// capture's 16 kHz samples fall on the 48 kHz grid (a third of a sample either
+// way) depends on when it started, so the offline conversion is made for each
+// of the three places and the best match counts.
+TEST_F(SonigrabSystemTest, ASpeechRecordingArrivesAsSoxConvertsItTo16kMono) {
+    const std::string voice = directory_.file("voice.wav");
+    const std::string speech = directory_.file("speech.wav");
+    ASSERT_EQ(runShell("espeak-ng -s 150 -w '" + voice +
+                       "' 'The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.'"),
+              0)
+        << "espeak-ng is needed (scripts/install-deps.sh)";
+    ASSERT_EQ(runShell("sox -q '" + voice + "' -r 48000 -c 2 -b 16 '" + speech + "'"), 0);
+    std::vector<std::vector<std::int16_t>> references;
+    for (int offset = 0; offset < 3; ++offset) {
+        const std::string reference = directory_.file("reference" + std::to_string(offset) + ".raw");
+        ASSERT_EQ(runShell("sox -q '" + speech + "' -t raw -e signed-integer -b 16 -L -r 16000 -c 1 '" + reference +
+                           "' pad " + std::to_string(offset) + "s 0"),
+                  0);
+        references.push_back(readSamples(reference));
+        ASSERT_GT(references.back().size(), 16000U);
+    }
+
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    const std::size_t fromSample = samplesSoFar();
+    ASSERT_TRUE(server().run("play", {"speakers", speech}));
+    std::this_thread::sleep_for(500ms);
+    stopAndExpectCleanEnd(*sonigrab);
+
+    auto received = listener_->samples();
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(fromSample));
+    double best = -100;
+    for (const auto& expected : references) {
+        // Roughly aligned on the first loud sample; the analysis finds the exact lag.
+        const auto shift = firstLoud(received) - firstLoud(expected);
+        ASSERT_GE(shift, 0) << "the speech did not arrive";
+        ASSERT_GE(received.size(), static_cast<std::size_t>(shift) + expected.size()) << "the speech was cut short";
+        const std::vector<std::int16_t> window(
+            received.begin() + shift, received.begin() + shift + static_cast<std::ptrdiff_t>(expected.size()));
+        const auto snr = test_support::alignedSnr(test_support::toUnitScale(expected),
+                                                  test_support::toUnitScale(window), 16, 400);
+        best = std::max(best, snr.snrDb);
+    }
+    std::cout << "speech SNR " << best << " dB\n";
+    EXPECT_GE(best, 40);
+}
+
+// From a burst leaving for the speakers to its samples on the socket: the
+// host transcribes live. The bound is loose (a loaded machine stalls threads);
+// the figures are printed.
+TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    ASSERT_FALSE(connection->waitUntilReady());
+    BurstPlayer player(connection, "speakers");
+    ASSERT_TRUE(player.ok());
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<std::chrono::nanoseconds> delays;
+    for (int round = 0; round < 5; ++round) {
+        std::size_t checked = samplesSoFar();
+        player.forget();
+        player.requestBurst();
+        const auto deadline = Clock::now() + 2s;
+        std::optional<Clock::time_point> heard;
+        while (!heard && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            const auto samples = listener_->samples();
+            for (; checked < samples.size(); ++checked) {
+                if (std::abs(samples[checked]) > 8192) {
+                    heard = Clock::now();
+                    break;
+                }
+            }
+        }
+        const auto sent = player.sentAt();
+        ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
+        ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
+        delays.push_back(*heard - *sent);
+        std::this_thread::sleep_for(300ms);
+    }
+    stopAndExpectCleanEnd(*sonigrab);
+    std::sort(delays.begin(), delays.end());
+    std::cout << "burst to socket (ms):";
+    for (const auto delay : delays) {
+        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
+    }
+    std::cout << "\n";
+    EXPECT_LT(delays[delays.size() / 2], 250ms);
+}
+
+// Every way the host can end a recording ends it cleanly.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<void(RunningProcess&)> stop;
+};
+
+void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
+
+class SonigrabSystemStopTest : public SonigrabSystemTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SonigrabSystemStopTest, EndsWithStatusZeroAndClosesTheStream) {
+    auto sonigrab = startSonigrab(GetParam().arguments);
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    GetParam().stop(*sonigrab);
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s)) << "the socket is still open";
+    EXPECT_GT(listener_->bytes().size(), 0U);
+    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kSysStarted});
+    EXPECT_EQ(sonigrab->standardError(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SonigrabSystemStopTest,
+    ::testing::Values(StopCase{"StopLine", {}, [](RunningProcess& sonigrab) { ASSERT_TRUE(sonigrab.write("stop\n")); }},
+                      StopCase{"EndOfInput", {}, [](RunningProcess& sonigrab) { sonigrab.closeStandardInput(); }},
+                      StopCase{"Duration", {"--duration", "2"},
+                               [](RunningProcess& sonigrab) {
+                                   const auto began = Clock::now();
+                                   ASSERT_TRUE(sonigrab.write("stop\n"));
+                                   EXPECT_EQ(sonigrab.waitForExit(1200ms), std::nullopt) << "ended too early";
+                                   EXPECT_EQ(sonigrab.waitForExit(4s), 0);
+                                   const auto ran = Clock::now() - began;
+                                   EXPECT_GT(ran, 1500ms);
+                                   EXPECT_LT(ran, 3500ms);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The events of one stream failure: "stream_error" with the reason, then
+// "restarting", then `outcome`; every one names the system source.
+void expectRestartEvents(const std::vector<std::string>& lines, const std::string& outcome) {
+    const auto events = eventsIn(lines);
+    EXPECT_EQ(events.size(), lines.size()) << "lines besides the events: " << ::testing::PrintToString(lines);
+    ASSERT_EQ(namesOf(events), (std::vector<std::string>{"sys_started", "stream_error", "restarting", outcome}));
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i].dump());
+        EXPECT_EQ(events[i].value("source", ""), "system");
+        const bool carriesError = i == 1 || outcome == "restart_failed";
+        EXPECT_EQ(events[i].size(), carriesError && (i == 1 || i == 3) ? 3U : 2U);
+    }
+    EXPECT_FALSE(events[1].value("error", "").empty());
+}
+
+TEST_F(SonigrabSystemTest, UnloadingTheSpeakersRestartsOnTheNewDefaultSink) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().unload("speakers"));
+    ASSERT_TRUE(sonigrab->waitForLine(isEvent("restarted"), 5s)) << "no restarted event";
+    expectRestartEvents(sonigrab->lines(), "restarted");
+
+    const auto info = platform::linux_audio::PulseConnection::make()->serverInfo();
+    ASSERT_TRUE(info);
+    ASSERT_FALSE(info->defaultSinkName.empty());
+    ASSERT_NE(info->defaultSinkName, "speakers");
+    expectRecordingAgain(*sonigrab, info->defaultSinkName);
+}
+
+// The server is back 1.5 s after it died. The restart asks for the sinks
+// 0.5 s after the failure, while nothing listens on the server's socket, and
+// the layer answers a refused connection at once rather than at the end of its
+// time limit: the restart fails, is not tried again, and the run goes on
+// without system audio until the host stops it.
+TEST_F(SonigrabSystemTest, AKilledServerFailsTheOneRestartAndTheRunStillEndsCleanly) {
+    auto sonigrab = startSonigrab();
+    ASSERT_TRUE(waitUntilRecording(*sonigrab));
+    ASSERT_TRUE(server().kill());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server().ensure());
+    ASSERT_TRUE(sonigrab->waitForLine(
+        [](const std::string& line) { return isEvent("restarted")(line) || isEvent("restart_failed")(line); }, 10s))
+        << "the restart reported no outcome";
+    expectRestartEvents(sonigrab->lines(), "restart_failed");
+    EXPECT_NE(eventsIn(sonigrab->lines()).back().value("error", "").find("sound server"), std::string::npos);
+
+    const std::size_t fromSample = samplesSoFar();
+    auto tone = server().playTone("speakers", 700, 1, kToneGainDb);
+    ASSERT_TRUE(tone.wait());
+    EXPECT_EQ(sonigrab->waitForExit(200ms), std::nullopt) << "the run ended by itself";
+    stopAndExpectCleanEnd(*sonigrab);
+    EXPECT_EQ(samplesSoFar(), fromSample) << "audio arrived after the failed restart";
+}
+
+TEST_F(SonigrabSystemTest, AServerThatRefusesThisClientEndsWithPermissionDeniedAndNoEvent) {
+    const std::string refusing = server().refusingServer();
+    const std::string wrongCookie = directory_.file("wrong-cookie");
+    {
+        std::ofstream cookie(wrongCookie, std::ios::binary);
+        cookie << std::string(256, 'x');
+    }
+    auto sonigrab = startSonigrab({}, {{"PULSE_SERVER", refusing}, {"PULSE_COOKIE", wrongCookie}});
+    EXPECT_EQ(sonigrab->waitForExit(5s), 1);
+    EXPECT_EQ(sonigrab->standardError(), "Error: Audio recording permission denied\n");
+    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{});
+    EXPECT_TRUE(listener_->waitForEndOfStream(1s));
+    EXPECT_TRUE(listener_->bytes().empty());
+}
+
+}  // namespace

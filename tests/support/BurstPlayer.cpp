@@ -1,0 +1,73 @@
+#include "support/BurstPlayer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+namespace test_support {
+
+namespace {
+constexpr double kBurstHz = 1000;
+}
+
+BurstPlayer::BurstPlayer(std::shared_ptr<platform::linux_audio::PulseConnection> connection, const std::string& sink)
+    : connection_(std::move(connection)) {
+    connection_->withContext([&](pa_context* context) {
+        if (context == nullptr) {
+            return;
+        }
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+        stream_ = pa_stream_new(context, "burst", &spec, nullptr);
+        pa_stream_set_write_callback(stream_, &BurstPlayer::onWrite, this);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        pa_stream_connect_playback(stream_, sink.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+    });
+}
+
+BurstPlayer::~BurstPlayer() {
+    connection_->withContext([&](pa_context*) {
+        if (stream_ != nullptr) {
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+    });
+}
+
+std::optional<BurstPlayer::Clock::time_point> BurstPlayer::sentAt() {
+    std::lock_guard lock(mutex_);
+    return sentAt_;
+}
+
+void BurstPlayer::forget() {
+    std::lock_guard lock(mutex_);
+    sentAt_.reset();
+}
+
+void BurstPlayer::onWrite(pa_stream* stream, std::size_t bytes, void* userdata) {
+    auto* self = static_cast<BurstPlayer*>(userdata);
+    std::vector<float> samples(bytes / sizeof(float), 0.0F);
+    const bool burst = self->pending_.exchange(false);
+    if (burst) {
+        const std::size_t frames = std::min<std::size_t>(samples.size() / 2, 960);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const auto value = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kBurstHz * i / 48000.0));
+            samples[2 * i] = value;
+            samples[2 * i + 1] = value;
+        }
+    }
+    pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    if (burst) {
+        std::lock_guard lock(self->mutex_);
+        self->sentAt_ = Clock::now();
+    }
+}
+
+}  // namespace test_support
