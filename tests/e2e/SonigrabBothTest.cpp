@@ -1,6 +1,8 @@
 // The real sonigrab program recording the test sound server's microphone and
 // what it plays at once, mixed into one stream, driven the way the host
 // application drives it.
+#include "platform/linux/PulseConnection.hpp"
+#include "support/BurstPlayer.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SoundServer.hpp"
 #include "support/TempDirectory.hpp"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -25,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::BurstPlayer;
 using test_support::RunningProcess;
 using test_support::UnixSocketListener;
 
@@ -196,6 +200,55 @@ TEST_F(SonigrabBothTest, EveryWayOfEndingClosesTheStreamAfterAllTheAudio) {
         const double received = static_cast<double>(samples.size()) / kStreamRate;
         EXPECT_NEAR(received, recorded, 0.15 * recorded + 0.3) << "received " << received << " s";
     }
+}
+
+// From a burst leaving for either source to its samples on the socket: the
+// host transcribes live, and the mixer waits for the later side. The bound is
+// loose (a loaded machine stalls threads); the figures are printed.
+TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
+    UnixSocketListener listener(directory_.file("host.sock"));
+    auto sonigrab = startSonigrab(listener.path());
+    ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    ASSERT_FALSE(connection->waitUntilReady());
+
+    for (const char* sink : {"micfeed", "speakers"}) {
+        SCOPED_TRACE(sink);
+        BurstPlayer player(connection, sink);
+        ASSERT_TRUE(player.ok());
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::chrono::nanoseconds> delays;
+        for (int round = 0; round < 5; ++round) {
+            std::size_t checked = listener.samples().size();
+            player.forget();
+            player.requestBurst();
+            const auto deadline = Clock::now() + 2s;
+            std::optional<Clock::time_point> heard;
+            while (!heard && Clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+                const auto samples = listener.samples();
+                for (; checked < samples.size() && !heard; ++checked) {
+                    if (std::abs(samples[checked]) > 8192) {
+                        heard = Clock::now();
+                    }
+                }
+            }
+            const auto sent = player.sentAt();
+            ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
+            ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
+            delays.push_back(*heard - *sent);
+            std::this_thread::sleep_for(300ms);
+        }
+        std::sort(delays.begin(), delays.end());
+        std::cout << sink << " burst to socket (ms):";
+        for (const auto delay : delays) {
+            std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
+        }
+        std::cout << "\n";
+        EXPECT_LT(delays[delays.size() / 2], 500ms);
+    }
+    sonigrab->closeStandardInput();
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
 }
 
 }  // namespace
