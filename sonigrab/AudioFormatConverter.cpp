@@ -14,8 +14,8 @@ platform::PcmBufferPtr AudioFormatConverter::convertToFloat32PCM(const platform:
         return nullptr;
     }
     const auto& description = *sampleBuffer.formatDescription;
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFormatFloat32,
-                                                    description.mSampleRate, description.mChannelsPerFrame, false);
+    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFormatFloat32, description.mSampleRate,
+                                                    description.mChannelsPerFrame, false);
     if (!format) {
         return nullptr;
     }

@@ -134,7 +134,8 @@ void SystemSonigrab::startCapture(std::stop_token token) {
     printVerbose("Capture started successfully");
 
     auto self = shared_from_this();
-    recordUntilStopped(duration_, [self] { self->stopCapture(); }, token, *services_.standardInput);
+    recordUntilStopped(
+        duration_, [self] { self->stopCapture(); }, token, *services_.standardInput);
 }
 
 platform::ShareableContent SystemSonigrab::getShareableContent() {
@@ -249,12 +250,11 @@ void SystemSonigrab::stopCapture() {
     }
 }
 
-bool SystemSonigrab::endRecordingQuietly() {
+void SystemSonigrab::endRecordingQuietly() {
     const bool wasRecording = stateLock_.withLock([&] { return std::exchange(_isRecording, false); });
     if (wasRecording) {
         finalizeWriter();
     }
-    return wasRecording;
 }
 
 // On the audio queue: behind every sample buffer already being handled, so no
@@ -295,7 +295,13 @@ void SystemSonigrab::scheduleRestart() {
     if (alreadyRunning) {
         return;
     }
-    platform::detachTask([self = shared_from_this()](std::stop_token) { self->runRestarts(); });
+    try {
+        platform::detachTask([self = shared_from_this()](std::stop_token) { self->runRestarts(); });
+    } catch (const std::exception& failure) {
+        // No thread for it: report it, and let the next failure try again.
+        stateLock_.withLock([&] { _restartRunning = _restartRequested = false; });
+        restartFailed(failure.what());
+    }
 }
 
 void SystemSonigrab::runRestarts() {

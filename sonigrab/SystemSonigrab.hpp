@@ -65,9 +65,9 @@ private:
     void setupWriter();
     void handleAudioSample(const platform::SampleBuffer& sampleBuffer);
     void stopCapture();
-    // Ends the recording from within (declined, no display); false when a
-    // stop got there first.
-    bool endRecordingQuietly();
+    // Ends the recording from within (declined, no display): the writer is
+    // finalized unless a stop got there first.
+    void endRecordingQuietly();
     void finalizeWriter();
 
     void scheduleRestart();

@@ -56,8 +56,7 @@ std::unique_ptr<WhisperAudioConverter> WhisperAudioConverter::make(bool verbose,
     return converter;
 }
 
-WhisperAudioConverter::WhisperAudioConverter(platform::AudioFormat target, bool verbose,
-                                             ConverterFactory makeConverter)
+WhisperAudioConverter::WhisperAudioConverter(platform::AudioFormat target, bool verbose, ConverterFactory makeConverter)
     : whisperFormat(target), verbose(verbose), makeConverter_(std::move(makeConverter)) {}
 
 int WhisperAudioConverter::whisperBandwidth() const {
@@ -66,9 +65,8 @@ int WhisperAudioConverter::whisperBandwidth() const {
 
 bool WhisperAudioConverter::makeConverterFor(const platform::AudioFormat& input) {
     printVerbose(verbose, "Creating converter");
-    printVerbose(verbose, "Input: " + decimalText(input.sampleRate()) + " Hz, " +
-                              std::to_string(input.channelCount()) + " ch, " +
-                              std::to_string(static_cast<std::uint32_t>(input.commonFormat())));
+    printVerbose(verbose, "Input: " + decimalText(input.sampleRate()) + " Hz, " + std::to_string(input.channelCount()) +
+                              " ch, " + std::to_string(static_cast<std::uint32_t>(input.commonFormat())));
     printVerbose(verbose, "Output: 16000 Hz, 1 ch, Int16");
     platform::AudioConverterPtr made = makeConverter_(input, whisperFormat);
     if (!made) {

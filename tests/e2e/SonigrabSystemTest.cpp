@@ -113,9 +113,7 @@ protected:
         EXPECT_EQ(sonigrab.standardError(), "");
     }
 
-    std::vector<float> receivedSince(std::size_t fromSample) const {
-        return toFloat(listener_->samples(), fromSample);
-    }
+    std::vector<float> receivedSince(std::size_t fromSample) const { return toFloat(listener_->samples(), fromSample); }
     std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // After a recovery: a tone played now into `sink` reaches the socket, and
@@ -204,10 +202,10 @@ TEST_F(SonigrabSystemTest, ASpeechRecordingArrivesAsSoxConvertsItTo16kMono) {
         const auto shift = firstLoud(received) - firstLoud(expected);
         ASSERT_GE(shift, 0) << "the speech did not arrive";
         ASSERT_GE(received.size(), static_cast<std::size_t>(shift) + expected.size()) << "the speech was cut short";
-        const std::vector<std::int16_t> window(
-            received.begin() + shift, received.begin() + shift + static_cast<std::ptrdiff_t>(expected.size()));
-        const auto snr = test_support::alignedSnr(test_support::toUnitScale(expected),
-                                                  test_support::toUnitScale(window), 16, 400);
+        const std::vector<std::int16_t> window(received.begin() + shift,
+                                               received.begin() + shift + static_cast<std::ptrdiff_t>(expected.size()));
+        const auto snr =
+            test_support::alignedSnr(test_support::toUnitScale(expected), test_support::toUnitScale(window), 16, 400);
         best = std::max(best, snr.snrDb);
     }
     std::cout << "speech SNR " << best << " dB\n";
@@ -285,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, SonigrabSystemStopTest,
     ::testing::Values(StopCase{"StopLine", {}, [](RunningProcess& sonigrab) { ASSERT_TRUE(sonigrab.write("stop\n")); }},
                       StopCase{"EndOfInput", {}, [](RunningProcess& sonigrab) { sonigrab.closeStandardInput(); }},
-                      StopCase{"Duration", {"--duration", "2"},
+                      StopCase{"Duration",
+                               {"--duration", "2"},
                                [](RunningProcess& sonigrab) {
                                    const auto began = Clock::now();
                                    ASSERT_TRUE(sonigrab.write("stop\n"));

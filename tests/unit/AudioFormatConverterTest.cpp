@@ -53,8 +53,8 @@ TEST(AudioFormatConverterTest, ReadsPlanarFloatsWhateverTheFormatFlagsSayAndIgno
 
 TEST(AudioFormatConverterTest, ShortBlockPrintsTheMismatchLineAlways) {
     const platform::CapturedLines output;
-    const auto sampleBuffer = withBlockOf(
-        makeAudioSampleBuffer({std::vector<float>(1024), std::vector<float>(1024)}), 4096);
+    const auto sampleBuffer =
+        withBlockOf(makeAudioSampleBuffer({std::vector<float>(1024), std::vector<float>(1024)}), 4096);
     EXPECT_FALSE(AudioFormatConverter::convertToFloat32PCM(sampleBuffer));
     EXPECT_EQ(output.lines(), std::vector<std::string>{"❌ Buffer size mismatch: got 4096, expected 8192"});
 }
@@ -94,16 +94,16 @@ platform::SampleBuffer withChannels(platform::SampleBuffer buffer, std::uint32_t
     return buffer;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AudioFormatConverterRefusalTest,
-    ::testing::Values(RefusedCase{"NoFormat", without(stereo(), false, true)},
-                      RefusedCase{"NoData", without(stereo(), true, false)},
-                      RefusedCase{"NoChannels", withChannels(stereo(), 0)},
-                      RefusedCase{"NoFrames", withFrames(stereo(), 0)},
-                      RefusedCase{"NegativeFrames", withFrames(stereo(), -1)},
-                      // 2^32 + 2 would wrap to 2 frames, which the block holds.
-                      RefusedCase{"FramesBeyond32Bits", withFrames(stereo(), (std::int64_t{1} << 32) + 2)}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AudioFormatConverterRefusalTest,
+                         ::testing::Values(RefusedCase{"NoFormat", without(stereo(), false, true)},
+                                           RefusedCase{"NoData", without(stereo(), true, false)},
+                                           RefusedCase{"NoChannels", withChannels(stereo(), 0)},
+                                           RefusedCase{"NoFrames", withFrames(stereo(), 0)},
+                                           RefusedCase{"NegativeFrames", withFrames(stereo(), -1)},
+                                           // 2^32 + 2 would wrap to 2 frames, which the block holds.
+                                           RefusedCase{"FramesBeyond32Bits",
+                                                       withFrames(stereo(), (std::int64_t{1} << 32) + 2)}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sonigrab

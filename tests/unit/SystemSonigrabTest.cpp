@@ -42,7 +42,8 @@ platform::SampleBuffer stereoBlock(float left = 0.25f, float right = 0.25f) {
 // wait until the test opens them; the answers come from the fake.
 class GatedScreenCapture final : public platform::ScreenCapture {
 public:
-    GatedScreenCapture(std::shared_ptr<FakeScreenCapture> inner, int passing) : inner_(std::move(inner)), passing_(passing) {}
+    GatedScreenCapture(std::shared_ptr<FakeScreenCapture> inner, int passing)
+        : inner_(std::move(inner)), passing_(passing) {}
 
     void getShareableContent(platform::ShareableContentCompletion completion) override {
         {
@@ -285,27 +286,29 @@ TEST_P(SystemStartFailureTest, FailsBeforeRecordingWithTheRightError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemStartFailureTest,
-    ::testing::Values(
-        StartFailureCase{"UserDeclined",
-                         [](auto& fake) { fake.screenCapture->setContentAnswer(FakeScreenCapture::userDeclinedError()); },
-                         SonigrabError::Case::permissionDenied, 1},
-        StartFailureCase{"DeclinedCodeInAnotherDomain",
-                         [](auto& fake) {
-                             fake.screenCapture->setContentAnswer(
-                                 platform::PlatformError{"com.apple.ScreenCaptureKit", -3801, "declined elsewhere"});
-                         },
-                         SonigrabError::Case::screenCaptureError, 1},
-        StartFailureCase{"AnotherCodeInTheDomain",
-                         [](auto& fake) {
-                             fake.screenCapture->setContentAnswer(
-                                 platform::PlatformError{"com.apple.screencapturekit", -3802, "failed"});
-                         },
-                         SonigrabError::Case::screenCaptureError, 1},
-        StartFailureCase{"NoDisplay",
-                         [](auto& fake) { fake.screenCapture->setContentAnswer(platform::ShareableContent{}); },
-                         SonigrabError::Case::noDisplayFound, 1},
-        StartFailureCase{"OldSystem", [](auto& fake) { fake.system->setVersion(12, 6); },
-                         SonigrabError::Case::unsupportedSystem, 0}),
+    ::testing::Values(StartFailureCase{"UserDeclined",
+                                       [](auto& fake) {
+                                           fake.screenCapture->setContentAnswer(FakeScreenCapture::userDeclinedError());
+                                       },
+                                       SonigrabError::Case::permissionDenied, 1},
+                      StartFailureCase{"DeclinedCodeInAnotherDomain",
+                                       [](auto& fake) {
+                                           fake.screenCapture->setContentAnswer(platform::PlatformError{
+                                               "com.apple.ScreenCaptureKit", -3801, "declined elsewhere"});
+                                       },
+                                       SonigrabError::Case::screenCaptureError, 1},
+                      StartFailureCase{"AnotherCodeInTheDomain",
+                                       [](auto& fake) {
+                                           fake.screenCapture->setContentAnswer(
+                                               platform::PlatformError{"com.apple.screencapturekit", -3802, "failed"});
+                                       },
+                                       SonigrabError::Case::screenCaptureError, 1},
+                      StartFailureCase{
+                          "NoDisplay",
+                          [](auto& fake) { fake.screenCapture->setContentAnswer(platform::ShareableContent{}); },
+                          SonigrabError::Case::noDisplayFound, 1},
+                      StartFailureCase{"OldSystem", [](auto& fake) { fake.system->setVersion(12, 6); },
+                                       SonigrabError::Case::unsupportedSystem, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SystemSonigrabTest, AnotherDomainKeepsTheServiceErrorAndPrintsIt) {
@@ -415,8 +418,9 @@ TEST_F(SystemSonigrabTest, OverlappingStopsTearDownOnce) {
     EXPECT_EQ(stream(0)->stopCalls(), 1);
     EXPECT_EQ(writer->finalizes(), 1);
     const auto printed = output.lines();
-    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
-                            [](const std::string& line) { return line.starts_with("[SystemSonigrab] Capture stopped after"); }),
+    EXPECT_EQ(std::count_if(
+                  printed.begin(), printed.end(),
+                  [](const std::string& line) { return line.starts_with("[SystemSonigrab] Capture stopped after"); }),
               1);
 }
 
@@ -480,8 +484,9 @@ TEST_F(SystemSonigrabTest, TransientFailureRebuildsTheStreamAfterHalfASecond) {
     EXPECT_GE(waited, 450ms);
     const auto all = events();
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[1], (nlohmann::json{{"event", "stream_error"}, {"source", "system"},
-                                      {"error", kSinkRemoved.localizedDescription}}));
+    EXPECT_EQ(all[1],
+              (nlohmann::json{
+                  {"event", "stream_error"}, {"source", "system"}, {"error", kSinkRemoved.localizedDescription}}));
     EXPECT_EQ(all[2], (nlohmann::json{{"event", "restarting"}, {"source", "system"}}));
     EXPECT_EQ(all[3], (nlohmann::json{{"event", "restarted"}, {"source", "system"}}));
     ASSERT_EQ(fake.screenCapture->streams().size(), 2u);
@@ -495,8 +500,9 @@ TEST_F(SystemSonigrabTest, TransientFailureRebuildsTheStreamAfterHalfASecond) {
     EXPECT_EQ(stream(1)->stopCalls(), 1);
     EXPECT_EQ(writer->finalizes(), 1);
     const auto printed = output.lines();
-    for (const char* line : {"[SystemSonigrab] Transient stream error — attempting restart (Bluetooth/device change?)",
-                             "[SystemSonigrab] Restarting SCStream...", "[SystemSonigrab] SCStream restarted successfully"}) {
+    for (const char* line :
+         {"[SystemSonigrab] Transient stream error — attempting restart (Bluetooth/device change?)",
+          "[SystemSonigrab] Restarting SCStream...", "[SystemSonigrab] SCStream restarted successfully"}) {
         EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << line;
     }
 }
@@ -552,8 +558,7 @@ struct RestartFailureCase {
     std::size_t streams;
 };
 
-class SystemRestartFailureTest : public SystemSonigrabTest,
-                                 public ::testing::WithParamInterface<RestartFailureCase> {};
+class SystemRestartFailureTest : public SystemSonigrabTest, public ::testing::WithParamInterface<RestartFailureCase> {};
 
 TEST_P(SystemRestartFailureTest, ReportsTheFailingStepAndKeepsRecordingSilently) {
     auto capture = makeCapture(true);
@@ -562,8 +567,8 @@ TEST_P(SystemRestartFailureTest, ReportsTheFailingStepAndKeepsRecordingSilently)
     stream(0)->stopWithError(kSinkRemoved);
     ASSERT_TRUE(waitUntil([&] { return eventCount("restart_failed") == 1; }));
 
-    EXPECT_EQ(events().back(), (nlohmann::json{{"event", "restart_failed"}, {"source", "system"},
-                                               {"error", GetParam().error}}));
+    EXPECT_EQ(events().back(),
+              (nlohmann::json{{"event", "restart_failed"}, {"source", "system"}, {"error", GetParam().error}}));
     EXPECT_TRUE(hasLogMessage("Failed to restart SCStream: " + GetParam().error));
     const auto printed = output.lines();
     EXPECT_NE(std::find(printed.begin(), printed.end(),
@@ -583,23 +588,22 @@ TEST_P(SystemRestartFailureTest, ReportsTheFailingStepAndKeepsRecordingSilently)
 INSTANTIATE_TEST_SUITE_P(
     Steps, SystemRestartFailureTest,
     ::testing::Values(
-        RestartFailureCase{"ContentQuery",
-                           [](FakeScreenCapture& capture) {
-                               capture.setContentAnswer(FakeScreenCapture::userDeclinedError());
-                           },
-                           "The user declined screen recording", 1},
-        RestartFailureCase{"AddOutput",
-                           [](FakeScreenCapture& capture) {
-                               capture.queueStreamSettings(
-                                   {.addOutputError = platform::PlatformError{"x", 3, "output refused"}});
-                           },
-                           "output refused", 2},
-        RestartFailureCase{"Start",
-                           [](FakeScreenCapture& capture) {
-                               capture.queueStreamSettings(
-                                   {.startError = platform::PlatformError{"x", 4, "start refused"}});
-                           },
-                           "start refused", 2}),
+        RestartFailureCase{
+            "ContentQuery",
+            [](FakeScreenCapture& capture) { capture.setContentAnswer(FakeScreenCapture::userDeclinedError()); },
+            "The user declined screen recording", 1},
+        RestartFailureCase{
+            "AddOutput",
+            [](FakeScreenCapture& capture) {
+                capture.queueStreamSettings({.addOutputError = platform::PlatformError{"x", 3, "output refused"}});
+            },
+            "output refused", 2},
+        RestartFailureCase{
+            "Start",
+            [](FakeScreenCapture& capture) {
+                capture.queueStreamSettings({.startError = platform::PlatformError{"x", 4, "start refused"}});
+            },
+            "start refused", 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SystemSonigrabTest, NewStreamThatFailsLaterIsRestartedAgain) {

@@ -93,7 +93,9 @@ std::vector<std::string> linesStartingWith(const platform::CapturedLines& output
 
 class WhisperAudioConverterTest : public ::testing::Test {
 protected:
-    std::unique_ptr<WhisperAudioConverter> make(bool verbose) { return WhisperAudioConverter::make(verbose, script.factory()); }
+    std::unique_ptr<WhisperAudioConverter> make(bool verbose) {
+        return WhisperAudioConverter::make(verbose, script.factory());
+    }
 
     ConverterScript script;
     platform::CapturedLines output;
@@ -120,18 +122,18 @@ TEST_F(WhisperAudioConverterTest, FirstBufferMakesOneMaxQualityConverterThatLate
     EXPECT_EQ(script.qualities, std::vector<int>{platform::AudioConverter::kQualityMax});
     // The truncated ratio (341) and one frame for what the resampler accumulates.
     EXPECT_EQ(script.capacities, (std::vector<std::uint32_t>{342, 342}));
-    EXPECT_EQ(output.lines(), (std::vector<std::string>{
-                                  "[WhisperAudioConverter] Initialized",
-                                  "[WhisperAudioConverter] Target format: 16kHz, Mono, Int16, Non-interleaved",
-                                  "[WhisperAudioConverter] Bandwidth: 32000 bytes/s (32 KB/s)",
-                                  "[WhisperAudioConverter] Creating converter",
-                                  "[WhisperAudioConverter] Input: 48000.0 Hz, 2 ch, 1",
-                                  "[WhisperAudioConverter] Output: 16000 Hz, 1 ch, Int16",
-                                  "[WhisperAudioConverter] Converter created with quality: max",
-                                  "[WhisperAudioConverter] First conversion successful",
-                                  "[WhisperAudioConverter] Input frames: 1024, Output frames: " +
-                                      std::to_string(first->frameLength()),
-                              }));
+    EXPECT_EQ(output.lines(),
+              (std::vector<std::string>{
+                  "[WhisperAudioConverter] Initialized",
+                  "[WhisperAudioConverter] Target format: 16kHz, Mono, Int16, Non-interleaved",
+                  "[WhisperAudioConverter] Bandwidth: 32000 bytes/s (32 KB/s)",
+                  "[WhisperAudioConverter] Creating converter",
+                  "[WhisperAudioConverter] Input: 48000.0 Hz, 2 ch, 1",
+                  "[WhisperAudioConverter] Output: 16000 Hz, 1 ch, Int16",
+                  "[WhisperAudioConverter] Converter created with quality: max",
+                  "[WhisperAudioConverter] First conversion successful",
+                  "[WhisperAudioConverter] Input frames: 1024, Output frames: " + std::to_string(first->frameLength()),
+              }));
 }
 
 TEST_F(WhisperAudioConverterTest, LongStreamsOfSmallBuffersDoNotFallBehind) {
@@ -216,11 +218,15 @@ TEST_P(WhisperConversionErrorTest, PrintsTheUnprefixedLineAlwaysAndTheVerboseOne
 INSTANTIATE_TEST_SUITE_P(
     Cases, WhisperConversionErrorTest,
     ::testing::Values(
-        ConversionErrorCase{"BeforeTheFirstSuccessVerbose", true, {1},
-                            {"[WhisperAudioConverter] ❌ Conversion error: bad input",
-                             "❌ Whisper conversion error: bad input"}},
+        ConversionErrorCase{
+            "BeforeTheFirstSuccessVerbose",
+            true,
+            {1},
+            {"[WhisperAudioConverter] ❌ Conversion error: bad input", "❌ Whisper conversion error: bad input"}},
         ConversionErrorCase{"AfterTheFirstSuccessVerbose", true, {2}, {"❌ Whisper conversion error: bad input"}},
-        ConversionErrorCase{"Quiet", false, {1, 2},
+        ConversionErrorCase{"Quiet",
+                            false,
+                            {1, 2},
                             {"❌ Whisper conversion error: bad input", "❌ Whisper conversion error: bad input"}}),
     [](const auto& info) { return info.param.name; });
 
