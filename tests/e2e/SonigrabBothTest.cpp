@@ -108,16 +108,14 @@ protected:
                                                   const std::vector<std::string>& extra = {}) {
         std::vector<std::string> arguments{"--source", "both", "--socket", socketPath};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return std::make_unique<RunningProcess>(
-            SONIGRAB_BINARY, arguments,
-            RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
-                                        {"PULSE_SERVER", std::nullopt},
-                                        {"PULSE_COOKIE", std::nullopt}});
+        return std::make_unique<RunningProcess>(SONIGRAB_BINARY, arguments,
+                                                RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
+                                                                            {"PULSE_SERVER", std::nullopt},
+                                                                            {"PULSE_COOKIE", std::nullopt}});
     }
 
     // Both captures started and mixed audio arriving: the moment the run records.
-    static std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab,
-                                                               UnixSocketListener& listener) {
+    static std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab, UnixSocketListener& listener) {
         for (const char* event : {kMicStarted, kSysStarted}) {
             if (!sonigrab.waitForLine([event](const std::string& line) { return line == event; }, 10s)) {
                 ADD_FAILURE() << "no " << event << "; stderr: " << sonigrab.standardError();
@@ -168,7 +166,8 @@ TEST_F(SonigrabBothTest, EveryWayOfEndingClosesTheStreamAfterAllTheAudio) {
         std::function<void(RunningProcess&)> end;
     };
     const std::vector<Case> cases = {
-        {"two stop lines", {},
+        {"two stop lines",
+         {},
          [](RunningProcess& sonigrab) {
              ASSERT_TRUE(sonigrab.writeLine("stop"));
              EXPECT_EQ(sonigrab.waitForExit(700ms), std::nullopt) << "one stop line ended both captures";

@@ -51,11 +51,10 @@ TEST(DualCaptureOutcomeTest, TheFirstFailureDecidesAndTheMicrophoneWinsATie) {
         DualCaptureOutcome outcome;
         std::string trace;
         for (const auto& report : c.reports) {
-            trace += std::string(report.side == Side::microphone ? " mic:" : " sys:") +
-                     (report.error ? report.error : "ok");
-            outcome.finished(report.side, report.error
-                                              ? std::make_exception_ptr(std::runtime_error(report.error))
-                                              : std::exception_ptr{});
+            trace +=
+                std::string(report.side == Side::microphone ? " mic:" : " sys:") + (report.error ? report.error : "ok");
+            outcome.finished(report.side, report.error ? std::make_exception_ptr(std::runtime_error(report.error))
+                                                       : std::exception_ptr{});
         }
         SCOPED_TRACE(trace);
         EXPECT_EQ(describe(outcome.wait()), c.result);

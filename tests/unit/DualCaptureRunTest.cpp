@@ -1,5 +1,6 @@
 #include "sonigrab/Main.hpp"
 
+#include "fake/FakePlatform.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/Task.hpp"
 #include "sonigrab/StopSignal.hpp"
@@ -7,7 +8,6 @@
 #include "support/TempDirectory.hpp"
 #include "support/ToneCheck.hpp"
 #include "support/UnixSocketListener.hpp"
-#include "fake/FakePlatform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,9 +300,8 @@ TEST(DualCaptureRunTest, SystemStartFailureEndsTheRunAtOnceAndStopsTheRecordingM
     ASSERT_TRUE(engine);
     std::size_t pushed = 0;
     for (int i = 0; i < 5; ++i, pushed += 1600) {
-        engine->pushAndWait(engine->makeInputBuffer(1600, [pushed](auto, auto frame) {
-            return toneSample(kMicrophoneHz, 16000, pushed + frame);
-        }));
+        engine->pushAndWait(engine->makeInputBuffer(
+            1600, [pushed](auto, auto frame) { return toneSample(kMicrophoneHz, 16000, pushed + frame); }));
     }
     r.heldScreenCapture->release();
     const auto result = r.outcome();
