@@ -33,10 +33,12 @@ pids+=($!)
 scripts/sound-server.sh tone "$work/server" speakers 470 "$((2 * seconds + 20))" >/dev/null 2>&1 &
 pids+=($!)
 
-# "s16le 2ch 44100Hz" -> the parec options for that spec in 32-bit float.
-spec_of() { pactl list short sources | awk -v name="$1" '$2 == name { print $5, $6 }'; }
-read -r mic_channels mic_rate <<<"$(spec_of builtin_mic | sed -E 's/([0-9]+)ch ([0-9]+)Hz/\1 \2/')"
-read -r sys_channels sys_rate <<<"$(spec_of speakers.monitor | sed -E 's/([0-9]+)ch ([0-9]+)Hz/\1 \2/')"
+# A source's channel count and rate, as "2 44100"; parec records them in float.
+channels_and_rate() {
+    pactl list short sources | awk -v name="$1" '$2 == name { print $5, $6 }' | sed -E 's/([0-9]+)ch ([0-9]+)Hz/\1 \2/'
+}
+read -r mic_channels mic_rate <<<"$(channels_and_rate builtin_mic)"
+read -r _ sys_rate <<<"$(channels_and_rate speakers.monitor)"
 # Ours: the microphone in taps of 4096 frames, the system audio in 10 ms.
 mic_fragment=$((4096 * 4 * mic_channels))
 sys_fragment=$((sys_rate / 100 * 4 * 2))
