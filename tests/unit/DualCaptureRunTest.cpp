@@ -154,7 +154,10 @@ public:
     }
 
     CommandLineOutcome outcome() {
-        EXPECT_TRUE(waitUntil([&] { return run->isFinished(); })) << "the run did not end";
+        if (!waitUntil([&] { return run->isFinished(); })) {
+            ADD_FAILURE() << "the run did not end";
+            pipe.closeWriteEnd();  // ends every capture that waits for its input
+        }
         return run->value();
     }
 
