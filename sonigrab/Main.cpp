@@ -3,12 +3,15 @@
 #include "commandline/ValueConversion.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/MainQueue.hpp"
+#include "platform/Task.hpp"
 #include "sonigrab/DecimalText.hpp"
+#include "sonigrab/DualCaptureOutcome.hpp"
 #include "sonigrab/MicrophoneCapture.hpp"
 #include "sonigrab/MicrophoneUsageMonitor.hpp"
 #include "sonigrab/PermissionChecker.hpp"
 #include "sonigrab/SocketWriter.hpp"
 #include "sonigrab/SonigrabError.hpp"
+#include "sonigrab/StereoMixer.hpp"
 #include "sonigrab/SystemSonigrab.hpp"
 
 #include <CLI/CLI.hpp>
@@ -25,6 +28,46 @@ namespace sonigrab {
 namespace {
 
 constexpr std::string_view kPrefix = "[SonigrabKit] ";
+
+MicrophoneCapture::Services microphoneServices(const platform::Platform& platform, LineSource& input) {
+    return {
+        .audioEngines = platform.audioEngines,
+        .captureDevices = platform.captureDevices,
+        .audioObjects = platform.audioObjects,
+        .mainQueue = platform.mainQueue,
+        .userInitiatedQueue = platform.userInitiatedQueue,
+        .standardInput = &input,
+    };
+}
+
+SystemSonigrab::Services systemServices(const platform::Platform& platform, LineSource& input) {
+    return {
+        .screenCapture = platform.screenCapture,
+        .system = platform.system,
+        .standardInput = &input,
+    };
+}
+
+// A capture's start to its return: null when it ended normally, else what it threw.
+template <class Capture>
+std::exception_ptr captureToTheEnd(Capture& capture, std::stop_token token) {
+    try {
+        capture.startCapture(token);
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred";
+    }
+}
 
 std::string lowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -142,7 +185,17 @@ void SonigrabKit::runCapture(const platform::Platform& platform, const platform:
         runSystemCapture(platform, logger);
         return;
     }
-    throw std::runtime_error("Dual capture is not available in this build");
+    runDualCapture(platform, logger);
+}
+
+LineSource& SonigrabKit::input() const {
+    return standardInput != nullptr ? *standardInput : LineSource::standardInput();
+}
+
+void SonigrabKit::printVerbose(const std::string& text) const {
+    if (verbose) {
+        platform::printLine(std::string(kPrefix) + text);
+    }
 }
 
 std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter() const {
@@ -161,14 +214,8 @@ void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const
     if (verbose) {
         platform::printLine(std::string(kPrefix) + "Starting microphone-only capture");
     }
-    MicrophoneCapture::Services services{
-        .audioEngines = platform.audioEngines,
-        .captureDevices = platform.captureDevices,
-        .audioObjects = platform.audioObjects,
-        .mainQueue = platform.mainQueue,
-        .userInitiatedQueue = platform.userInitiatedQueue,
-    };
-    auto capture = MicrophoneCapture::make(duration, logger, verbose, writer, nullptr, std::move(services));
+    auto capture = MicrophoneCapture::make(duration, logger, verbose, writer, nullptr,
+                                           microphoneServices(platform, input()));
     // Nothing cancels a single-source run.
     capture->startCapture(std::stop_token{});
 }
@@ -183,13 +230,55 @@ void SonigrabKit::runSystemCapture(const platform::Platform& platform, const pla
     if (verbose) {
         platform::printLine(std::string(kPrefix) + "Starting system audio capture (ScreenCaptureKit)");
     }
-    SystemSonigrab::Services services{
-        .screenCapture = platform.screenCapture,
-        .system = platform.system,
-    };
-    auto capture = SystemSonigrab::make(duration, logger, verbose, writer, nullptr, std::move(services));
+    auto capture = SystemSonigrab::make(duration, logger, verbose, writer, nullptr, systemServices(platform, input()));
     // Nothing cancels a single-source run.
     capture->startCapture(std::stop_token{});
+}
+
+// Both captures feed the mixer, which alone writes to the socket; run() ends
+// the stream once both have stopped, or at once when either fails to start.
+void SonigrabKit::runDualCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
+    if (!platform.system->isOperatingSystemAtLeast(12, 3)) {
+        throw SonigrabError::unsupportedSystem();
+    }
+    printVerbose("Starting dual capture mode (microphone + system)");
+    printVerbose("Creating mono socket writer (1 channel, mic+sys summed)");
+    auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose);
+    writer->connect();
+    auto mixer = StereoMixer::make(writer, logger, verbose);
+
+    auto microphone = MicrophoneCapture::make(
+        duration, logger, verbose, nullptr,
+        [mixer](const platform::PcmBufferPtr& buffer) { mixer->addMicrophoneBuffer(buffer); },
+        microphoneServices(platform, input()));
+    auto system = SystemSonigrab::make(
+        duration, logger, verbose, nullptr,
+        [mixer](const platform::PcmBufferPtr& buffer) { mixer->addSystemBuffer(buffer); },
+        systemServices(platform, input()));
+    printVerbose("Starting concurrent microphone and system audio capture");
+
+    using Side = DualCaptureOutcome::Side;
+    auto outcome = std::make_shared<DualCaptureOutcome>();
+    platform::Task<void> microphoneTask([microphone, outcome](std::stop_token token) {
+        outcome->finished(Side::microphone, captureToTheEnd(*microphone, token));
+    });
+    platform::Task<void> systemTask([system, outcome](std::stop_token token) {
+        outcome->finished(Side::system, captureToTheEnd(*system, token));
+    });
+
+    if (const auto error = outcome->wait()) {
+        printVerbose("Error in capture, cancelling remaining tasks: " + describe(error));
+        // Neither is awaited: a cancelled capture stops on its own.
+        microphoneTask.cancel();
+        systemTask.cancel();
+        mixer->finalize();
+        writer->finalize();
+        std::rethrow_exception(error);
+    }
+    printVerbose("Both captures completed successfully");
+    printVerbose("Finalizing");
+    mixer->finalize();
+    writer->finalize();
 }
 
 std::variant<SonigrabKit, CommandLineOutcome> parseCommandLine(const std::vector<std::string>& arguments) {

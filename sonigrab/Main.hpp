@@ -15,6 +15,7 @@
 
 namespace sonigrab {
 
+class LineSource;
 class SocketWriter;
 
 // The program's identity as the command line shows it.
@@ -59,6 +60,10 @@ struct SonigrabKit {
     bool checkPermissions = false;
     bool monitorMicUsage = false;
 
+    // Where the captures read "stop" lines; null for the process's standard
+    // input. Not an option: tests hand in a pipe.
+    LineSource* standardInput = nullptr;
+
     // Throws ValidationError at the first check that fails; on success leaves
     // `source` lower-cased.
     void validate();
@@ -72,6 +77,9 @@ private:
     void runCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     void runSystemCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    void runDualCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
+    LineSource& input() const;
+    void printVerbose(const std::string& text) const;
     std::shared_ptr<SocketWriter> connectMonoWriter() const;
 };
 

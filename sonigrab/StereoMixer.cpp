@@ -48,20 +48,28 @@ void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::
 }
 
 std::shared_ptr<StereoMixer> StereoMixer::make(std::shared_ptr<SocketWriter> socketWriter,
-                                               platform::LoggerPtr logger, bool verbose) {
+                                               platform::LoggerPtr logger, bool verbose, Clock clock) {
     if (!socketWriter) {
         throw std::invalid_argument("StereoMixer needs a socket writer");
     }
-    return std::shared_ptr<StereoMixer>(new StereoMixer(std::move(socketWriter), std::move(logger), verbose));
+    if (!clock) {
+        throw std::invalid_argument("StereoMixer needs a clock");
+    }
+    return std::shared_ptr<StereoMixer>(
+        new StereoMixer(std::move(socketWriter), std::move(logger), verbose, std::move(clock)));
 }
 
-StereoMixer::StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose)
+StereoMixer::StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose,
+                         Clock clock)
     : socketWriter_(std::move(socketWriter)),
       logger_(std::move(logger)),
       verbose_(verbose),
       microphoneRing_(ringCapacity, 0),
       systemRing_(ringCapacity, 0),
+      clock_(std::move(clock)),
       mixQueue_(std::make_unique<platform::SerialQueue>("StereoMixer.MixQueue")) {
+    // A side that never delivers counts as silent one second after the start.
+    lastDeliveryAt_.fill(clock_());
     if (verbose_) {
         platform::printLine("[StereoMixer] Initialized with ring buffers (" + std::to_string(ringCapacity) +
                             " samples capacity)");
@@ -78,14 +86,16 @@ void StereoMixer::enqueue(AudioSide side, platform::PcmBufferPtr buffer) {
     if (!buffer) {
         return;
     }
-    mixQueue_->async([weakSelf = weak_from_this(), side, buffer = std::move(buffer)] {
+    // Stamped at hand-over, not when the queue gets to it: a queue held up by
+    // a slow socket must not make a side look silent whose buffers wait in it.
+    mixQueue_->async([weakSelf = weak_from_this(), side, buffer = std::move(buffer), handedOverAt = clock_()] {
         if (const auto self = weakSelf.lock()) {
-            self->addBuffer(side, *buffer);
+            self->addBuffer(side, *buffer, handedOverAt);
         }
     });
 }
 
-void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer) {
+void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer, TimePoint handedOverAt) {
     const bool microphone = side == AudioSide::microphone;
     auto& ring = microphone ? microphoneRing_ : systemRing_;
     auto& count = microphone ? microphoneBufferCount_ : systemBufferCount_;
@@ -108,6 +118,10 @@ void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer) {
         platform::printLine(microphone ? "[StereoMixer] Failed to access Int16 channel data from microphone buffer"
                                        : "[StereoMixer] Failed to access Int16 channel data from system buffer");
     } else {
+        if (frames > 0) {
+            lastDeliveryAt_[static_cast<std::size_t>(side)] = handedOverAt;
+            noteSilence(side, false);
+        }
         const std::int64_t stored = ring.write(channels[0], frames);
         if (verbose_ && count <= 3) {
             platform::printLine(std::string(microphone ? "[StereoMixer] Mic buffer #" : "[StereoMixer] Sys buffer #") +
@@ -120,18 +134,65 @@ void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer) {
                                 std::to_string(frames - stored) + " frames");
         }
     }
-    tryMix();
+    tryMix(handedOverAt);
 }
 
-void StereoMixer::tryMix() {
+bool StereoMixer::isSilent(AudioSide side, TimePoint now) const {
+    return now - lastDeliveryAt_[static_cast<std::size_t>(side)] >= silenceAfter;
+}
+
+void StereoMixer::noteSilence(AudioSide side, bool silent) {
+    auto& state = silent_[static_cast<std::size_t>(side)];
+    if (state == silent) {
+        return;
+    }
+    state = silent;
+    if (!verbose_) {
+        return;
+    }
+    const bool microphone = side == AudioSide::microphone;
+    if (silent) {
+        platform::printLine(microphone ? "[StereoMixer] No microphone audio for 1s, mixing system audio with silence"
+                                       : "[StereoMixer] No system audio for 1s, mixing microphone audio with silence");
+    } else {
+        platform::printLine(microphone ? "[StereoMixer] Microphone audio resumed, mixing both sides"
+                                       : "[StereoMixer] System audio resumed, mixing both sides");
+    }
+}
+
+// Frames to mix next, the same number from each side: while both rings hold
+// enough, or while one does and the other side counts as silent. A silent
+// side gives what its ring still holds, and zeros make up the rest.
+std::int64_t StereoMixer::nextChunk(TimePoint now) {
+    const std::int64_t mic = microphoneRing_.availableToRead();
+    const std::int64_t sys = systemRing_.availableToRead();
+    if (mic >= minChunkSize && sys >= minChunkSize) {
+        return std::min({mic, sys, maxChunkSize});
+    }
+    if (mic >= minChunkSize && isSilent(AudioSide::system, now)) {
+        noteSilence(AudioSide::system, true);
+        return std::min(mic, maxChunkSize);
+    }
+    if (sys >= minChunkSize && isSilent(AudioSide::microphone, now)) {
+        noteSilence(AudioSide::microphone, true);
+        return std::min(sys, maxChunkSize);
+    }
+    return 0;
+}
+
+void StereoMixer::tryMix(TimePoint now) {
     for (;;) {
         const std::int64_t mic = microphoneRing_.availableToRead();
         const std::int64_t sys = systemRing_.availableToRead();
-        if (mic < minChunkSize || sys < minChunkSize) {
+        const std::int64_t chunk = nextChunk(now);
+        if (chunk == 0) {
             break;
         }
-        const std::int64_t chunk = std::min({mic, sys, maxChunkSize});
-        const auto out = createMonoMixedBuffer(microphoneRing_.copyToArray(chunk), systemRing_.copyToArray(chunk));
+        auto micChunk = microphoneRing_.copyToArray(chunk);
+        auto sysChunk = systemRing_.copyToArray(chunk);
+        micChunk.resize(static_cast<std::size_t>(chunk), 0);
+        sysChunk.resize(static_cast<std::size_t>(chunk), 0);
+        const auto out = createMonoMixedBuffer(micChunk, sysChunk);
         if (!out) {
             microphoneRing_.discard(chunk);
             systemRing_.discard(chunk);

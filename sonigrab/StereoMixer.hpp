@@ -6,7 +6,10 @@
 #include "sonigrab/RingBuffer.hpp"
 #include "sonigrab/SocketWriter.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -22,13 +25,19 @@ void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::
 // Turns the microphone and the system audio into one mono stream: each side
 // queues in a ring of its own, and whenever both hold enough the same number
 // of frames of each is mixed and written to the socket. Frames are paired by
-// arrival order only. Everything but the hand-over runs on the mixer's own
-// serial queue, which also carries every socket write.
+// arrival order only. A side that has delivered nothing for `silenceAfter`
+// counts as silence, so the other side flows on, mixed with zeros, until it
+// delivers again. Everything but the hand-over runs on the mixer's own serial
+// queue, which also carries every socket write.
 class StereoMixer : public std::enable_shared_from_this<StereoMixer> {
 public:
-    // Queued work holds the mixer weakly, so it lives in a shared_ptr.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Queued work holds the mixer weakly, so it lives in a shared_ptr. The
+    // clock stamps each hand-over; tests pass one they control.
     static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter,
-                                             platform::LoggerPtr logger, bool verbose);
+                                             platform::LoggerPtr logger, bool verbose,
+                                             Clock clock = std::chrono::steady_clock::now);
 
     StereoMixer(const StereoMixer&) = delete;
     StereoMixer& operator=(const StereoMixer&) = delete;
@@ -45,15 +54,20 @@ public:
     static constexpr std::int64_t maxChunkSize = 1600;
     static constexpr std::int64_t minChunkSize = 160;
     static constexpr std::int64_t ringCapacity = 160000;
+    static constexpr std::chrono::seconds silenceAfter{1};
 
 private:
     enum class AudioSide { microphone, system };
+    using TimePoint = std::chrono::steady_clock::time_point;
 
-    StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose);
+    StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose, Clock clock);
 
     void enqueue(AudioSide side, platform::PcmBufferPtr buffer);
-    void addBuffer(AudioSide side, const platform::PcmBuffer& buffer);
-    void tryMix();
+    void addBuffer(AudioSide side, const platform::PcmBuffer& buffer, TimePoint handedOverAt);
+    bool isSilent(AudioSide side, TimePoint now) const;
+    void noteSilence(AudioSide side, bool silent);
+    void tryMix(TimePoint now);
+    std::int64_t nextChunk(TimePoint now);
     void flushActiveOnly(AudioSide activeSide);
     platform::PcmBufferPtr createMonoBuffer(std::span<const std::int16_t> samples);
     platform::PcmBufferPtr createMonoMixedBuffer(const std::vector<std::int16_t>& mic,
@@ -65,6 +79,11 @@ private:
     const bool verbose_;
     RingBuffer<std::int16_t> microphoneRing_;
     RingBuffer<std::int16_t> systemRing_;
+    const Clock clock_;
+    // When each side last delivered audio, by hand-over time, and whether it
+    // currently counts as silent.
+    std::array<TimePoint, 2> lastDeliveryAt_;
+    std::array<bool, 2> silent_{};
     std::unique_ptr<platform::SerialQueue> mixQueue_;
     std::int64_t totalMixedFrames_ = 0;
     std::int64_t microphoneBufferCount_ = 0;

@@ -44,10 +44,15 @@ std::size_t FakeCaptureStream::deliver(const SampleBuffer& buffer, StreamOutputT
     auto self = shared_from_this();
     auto delivered = std::make_shared<std::atomic<std::size_t>>(0);
     std::vector<std::future<void>> pending;
+    // The queue belongs to the output: held here until the work has run, and
+    // let go on this thread, never on the output's own queue.
+    std::vector<std::shared_ptr<StreamOutput>> receivers;
     for (const auto& output : outputs()) {
-        if (output.type != type) {
+        auto receiver = output.output.lock();
+        if (output.type != type || !receiver) {
             continue;
         }
+        receivers.push_back(std::move(receiver));
         pending.push_back(postTracked(*output.queue, [self, delivered, buffer, type, target = output.output] {
             if (auto receiver = target.lock()) {
                 receiver->streamDidOutputSampleBuffer(*self, buffer, type);

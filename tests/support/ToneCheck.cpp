@@ -7,6 +7,13 @@
 
 namespace test_support {
 
+std::vector<float> unitSamples(const std::vector<std::int16_t>& samples) {
+    std::vector<float> unit(samples.size());
+    std::transform(samples.begin(), samples.end(), unit.begin(),
+                   [](std::int16_t sample) { return static_cast<float>(sample) / 32768.0F; });
+    return unit;
+}
+
 double rms(const std::vector<float>& samples) {
     if (samples.empty()) {
         return 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace test_support {
@@ -11,6 +12,9 @@ namespace test_support {
 inline constexpr double kToneGainDb = -12;
 double sineAmplitude(double gainDb);
 double sineRms(double gainDb);
+
+// 16-bit samples as floats at full scale 1.0, as the measurements below take them.
+std::vector<float> unitSamples(const std::vector<std::int16_t>& samples);
 
 // Measurements of one channel of float samples, for tests that play a tone
 // through the sound server and check what came back.

@@ -422,11 +422,14 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{{"--socket", "/tmp/../s"},
                  {"[SonigrabKit] Creating mono socket writer (1 channel)"},
                  "Path traversal not allowed"},
-        ModeCase{{"--source", "Both"}, {}, "Dual capture is not available in this build"}));
+        ModeCase{{"--socket", "/tmp/../s", "--source", "Both"},
+                 {"[SonigrabKit] Starting dual capture mode (microphone + system)",
+                  "[SonigrabKit] Creating mono socket writer (1 channel, mic+sys summed)"},
+                 "Path traversal not allowed"}));
 
 TEST(MainTest, WithoutVerboseRunPrintsNothingOfItsOwn) {
     RecordingPlatform recording;
-    for (const Arguments& arguments : {Arguments{"--socket", "/tmp/s", "--source", "both", "--duration", "5"}}) {
+    for (const Arguments& arguments : {Arguments{"--socket", "/tmp/../s", "--source", "both", "--duration", "5"}}) {
         auto result = runWithArguments(arguments, recording.platform);
         EXPECT_TRUE(result.lines.empty()) << printable(arguments) << ": " << result.lines.front();
         EXPECT_EQ(result.outcome.exitStatus, 1);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <numeric>
@@ -37,6 +39,48 @@ public:
         platform::printLine(kWriteMark + std::to_string(buffer.frameLength()));
         SocketWriter::write(buffer);
     }
+};
+
+// Stands still unless a test moves it; read from the producers' threads.
+class ManualClock {
+public:
+    StereoMixer::Clock clock() {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_.load())); };
+    }
+    void set(std::int64_t milliseconds) { now_.store(milliseconds); }
+
+private:
+    std::atomic<std::int64_t> now_{1'000'000};
+};
+
+// Holds its first write until released, as a slow host does.
+class GatedWriter : public AnnouncingWriter {
+public:
+    using AnnouncingWriter::AnnouncingWriter;
+    void write(const PcmBuffer& buffer) override {
+        {
+            std::unique_lock lock(mutex_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+        }
+        AnnouncingWriter::write(buffer);
+    }
+    bool waitUntilEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
 };
 
 class RecordingLogger : public platform::Logger {
@@ -112,7 +156,9 @@ protected:
         writer->connect();
     }
 
-    std::shared_ptr<StereoMixer> makeMixer(bool verbose) { return StereoMixer::make(writer, logger, verbose); }
+    std::shared_ptr<StereoMixer> makeMixer(bool verbose) {
+        return StereoMixer::make(writer, logger, verbose, clock.clock());
+    }
 
     // Everything the host received once the writer has closed the stream.
     std::vector<std::int16_t> streamAfterClose() {
@@ -138,6 +184,7 @@ protected:
     std::unique_ptr<UnixSocketListener> listener;
     std::shared_ptr<AnnouncingWriter> writer;
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    ManualClock clock;
     int hosts = 0;
 };
 
@@ -369,6 +416,166 @@ TEST_F(StereoMixerTest, StarvationLines) {
         found.insert(found.end(), large.begin(), large.end());
         EXPECT_EQ(found, c.lines);
     }
+}
+
+// A side that has delivered nothing for a second counts as silence: the other
+// side goes on, mixed with zeros, until the silent side delivers again.
+TEST_F(StereoMixerTest, SilentSide) {
+    enum class Side { mic, sys };
+    struct Step {
+        Side side;
+        std::size_t frames;
+        std::int64_t atMs;  // after the mixer was made
+    };
+    struct Segment {  // a run of output samples; a negative start stands for zeros
+        std::ptrdiff_t micFrom;
+        std::ptrdiff_t sysFrom;
+        std::size_t count;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::int64_t> runChunks;
+        std::vector<std::int64_t> finalChunks;
+        std::vector<Segment> stream;
+        std::vector<std::string> notes;
+    };
+    const std::string noSystem = "[StereoMixer] No system audio for 1s, mixing microphone audio with silence";
+    const std::string noMicrophone = "[StereoMixer] No microphone audio for 1s, mixing system audio with silence";
+    const std::string systemBack = "[StereoMixer] System audio resumed, mixing both sides";
+    const std::vector<Case> cases = {
+        {"the microphone goes on alone once the system side never delivered for a second",
+         {{Side::mic, 1000, 0}, {Side::mic, 1000, 999}, {Side::mic, 100, 1000}, {Side::mic, 200, 1500}},
+         {1600, 500, 200},
+         {},
+         {{0, -1, 2300}},
+         {noSystem}},
+        {"the system audio goes on alone while the microphone is silent",
+         {{Side::sys, 3000, 0}, {Side::sys, 10, 1000}},
+         {1600, 1410},
+         {},
+         {{-1, 0, 3010}},
+         {noMicrophone}},
+        {"silence counts from the last delivery, and what the silent side held goes first",
+         {{Side::sys, 100, 900}, {Side::mic, 1000, 1000}, {Side::mic, 1000, 1899}, {Side::mic, 10, 1900}},
+         {1600, 410},
+         {},
+         {{0, 0, 100}, {100, -1, 1910}},
+         {noSystem}},
+        {"mixing by arrival order resumes when the silent side delivers",
+         {{Side::mic, 2000, 0}, {Side::mic, 100, 1000}, {Side::sys, 500, 1200}, {Side::mic, 1000, 1300}},
+         {1600, 500, 500},
+         {500},
+         {{0, -1, 2100}, {2100, 0, 500}, {2600, -1, 500}},
+         {noSystem, systemBack}},
+        {"within the second nothing goes out alone",
+         {{Side::mic, 5000, 0}, {Side::mic, 100, 999}},
+         {},
+         {1600, 1600, 1600, 300},
+         {{0, -1, 5100}},
+         {}},
+        {"the smallest chunk still holds for a side alone",
+         {{Side::mic, 100, 1500}},
+         {},
+         {},
+         {},
+         {}},
+    };
+
+    constexpr std::int64_t start = 5'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectNewHost();
+        clock.set(start);
+        const std::size_t linesAtStart = captured.lines().size();
+        std::size_t micFrames = 0, sysFrames = 0;
+        {
+            auto mixer = makeMixer(true);
+            for (const auto& step : c.steps) {
+                clock.set(start + step.atMs);
+                if (step.side == Side::mic) {
+                    mixer->addMicrophoneBuffer(int16Buffer(micSamples(step.frames, micFrames)));
+                    micFrames += step.frames;
+                } else {
+                    mixer->addSystemBuffer(int16Buffer(sysSamples(step.frames, sysFrames)));
+                    sysFrames += step.frames;
+                }
+            }
+            mixer->finalize();
+        }
+        const auto all = captured.lines();
+        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesAtStart), all.end());
+        const auto finalizing = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[StereoMixer] Finalizing - ");
+        });
+        ASSERT_NE(finalizing, lines.end());
+        EXPECT_EQ(chunks({lines.begin(), finalizing}), c.runChunks);
+        EXPECT_EQ(chunks({finalizing, lines.end()}), c.finalChunks);
+        auto notes = linesContaining(lines, "audio for 1s");
+        const auto resumed = linesContaining(lines, "resumed");
+        notes.insert(notes.end(), resumed.begin(), resumed.end());
+        EXPECT_EQ(notes, c.notes);
+
+        const auto mic = micSamples(micFrames);
+        const auto sys = sysSamples(sysFrames);
+        std::vector<std::int16_t> expected;
+        for (const auto& segment : c.stream) {
+            for (std::size_t k = 0; k < segment.count; ++k) {
+                const int m = segment.micFrom < 0 ? 0 : mic.at(static_cast<std::size_t>(segment.micFrom) + k);
+                const int y = segment.sysFrom < 0 ? 0 : sys.at(static_cast<std::size_t>(segment.sysFrom) + k);
+                expected.push_back(static_cast<std::int16_t>(m + y));
+            }
+        }
+        EXPECT_EQ(streamAfterClose(), expected);
+    }
+}
+
+TEST_F(StereoMixerTest, ASideAloneStillPassesTheLimiter) {
+    std::vector<std::int16_t> first(160, 1000);
+    first[0] = 32767;
+    first[1] = -32768;
+    auto mixer = makeMixer(false);
+    mixer->addSystemBuffer(int16Buffer(first));
+    clock.set(1'001'000);
+    mixer->addSystemBuffer(int16Buffer(std::vector<std::int16_t>(160, 1000)));
+    mixer->finalize();
+
+    std::vector<std::int16_t> expected(320, 1000);
+    expected[0] = 31986;
+    expected[1] = -31986;
+    EXPECT_EQ(chunks(captured.lines()), (std::vector<std::int64_t>{320}));
+    EXPECT_EQ(streamAfterClose(), expected);
+}
+
+// Silence is judged by when buffers were handed over: a queue held up by a
+// slow host must not make a side look silent whose buffers wait in it.
+TEST_F(StereoMixerTest, StalledQueueDoesNotMakeASideLookSilent) {
+    UnixSocketListener host(dir.file("slow.sock"));
+    auto gated = std::make_shared<GatedWriter>(host.path(), 16000, 1, false);
+    gated->connect();
+    auto mixer = StereoMixer::make(gated, logger, false, clock.clock());
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(160)));
+    mixer->addSystemBuffer(int16Buffer(sysSamples(160)));
+    ASSERT_TRUE(gated->waitUntilEntered());
+
+    clock.set(1'000'100);
+    mixer->addMicrophoneBuffer(int16Buffer(micSamples(1000, 160)));
+    clock.set(1'000'500);
+    mixer->addSystemBuffer(int16Buffer(sysSamples(1000, 160)));
+    clock.set(1'003'000);  // the queue gets to them only now
+    gated->open();
+    mixer->finalize();
+    gated->finalize();
+    ASSERT_TRUE(host.waitForEndOfStream());
+
+    EXPECT_EQ(chunks(captured.lines()), (std::vector<std::int64_t>{160, 1000}));
+    const auto mic = micSamples(1160);
+    const auto sys = sysSamples(1160);
+    std::vector<std::int16_t> expected;
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        expected.push_back(static_cast<std::int16_t>(mic[i] + sys[i]));
+    }
+    EXPECT_EQ(host.samples(), expected);
 }
 
 TEST_F(StereoMixerTest, BuffersAfterFinalizeFailToWriteAndAreDiscarded) {

@@ -1,0 +1,253 @@
+// The real sonigrab program recording the test sound server's microphone and
+// what it plays at once, mixed into one stream, driven the way the host
+// application drives it.
+#include "platform/linux/PulseConnection.hpp"
+#include "support/BurstPlayer.hpp"
+#include "support/RunningProcess.hpp"
+#include "support/SoundServer.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/ToneCheck.hpp"
+#include "support/UnixSocketListener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::BurstPlayer;
+using test_support::RunningProcess;
+using test_support::UnixSocketListener;
+
+constexpr double kStreamRate = 16000;
+// Together they repeat only every 0.1 s, so a gap or a repeat of any shorter
+// length shows.
+constexpr double kMicrophoneHz = 300;
+constexpr double kSystemHz = 470;
+const double kToneAmplitude = test_support::sineAmplitude(test_support::kToneGainDb);
+constexpr float kToneThreshold = 0.12F;
+
+constexpr const char* kMicStarted = R"({"event":"mic_started"})";
+constexpr const char* kSysStarted = R"({"event":"sys_started"})";
+
+// How far the signal strays from the two tones: in windows of 25 ms, the part
+// that a least-squares fit of both sines (and an offset) leaves over, against
+// the window's level. The worst window is returned. A gap, a repeat or a
+// splice in either source shows as a large remainder in its window (one frame
+// dropped leaves about 0.08; a clean stream about 0.0001).
+double worstFitResidual(const std::vector<float>& samples, double hz1, double hz2) {
+    constexpr std::size_t kWindow = 400;
+    constexpr std::size_t kTerms = 5;
+    double worst = 0;
+    for (std::size_t start = 0; start + kWindow <= samples.size(); start += kWindow / 2) {
+        std::array<std::array<double, kTerms + 1>, kTerms> normal{};
+        auto basis = [&](std::size_t n) {
+            const double t = static_cast<double>(start + n) / kStreamRate;
+            const double a = 2 * std::numbers::pi * hz1 * t;
+            const double b = 2 * std::numbers::pi * hz2 * t;
+            return std::array<double, kTerms>{std::sin(a), std::cos(a), std::sin(b), std::cos(b), 1.0};
+        };
+        for (std::size_t n = 0; n < kWindow; ++n) {
+            const auto phi = basis(n);
+            for (std::size_t i = 0; i < kTerms; ++i) {
+                for (std::size_t j = 0; j < kTerms; ++j) {
+                    normal[i][j] += phi[i] * phi[j];
+                }
+                normal[i][kTerms] += phi[i] * samples[start + n];
+            }
+        }
+        // Gaussian elimination; the basis is well conditioned over a window.
+        for (std::size_t i = 0; i < kTerms; ++i) {
+            for (std::size_t k = i + 1; k < kTerms; ++k) {
+                const double factor = normal[k][i] / normal[i][i];
+                for (std::size_t j = i; j <= kTerms; ++j) {
+                    normal[k][j] -= factor * normal[i][j];
+                }
+            }
+        }
+        std::array<double, kTerms> coefficients{};
+        for (std::size_t i = kTerms; i-- > 0;) {
+            double sum = normal[i][kTerms];
+            for (std::size_t j = i + 1; j < kTerms; ++j) {
+                sum -= normal[i][j] * coefficients[j];
+            }
+            coefficients[i] = sum / normal[i][i];
+        }
+        double residual = 0;
+        double energy = 0;
+        for (std::size_t n = 0; n < kWindow; ++n) {
+            const auto phi = basis(n);
+            double fit = 0;
+            for (std::size_t i = 0; i < kTerms; ++i) {
+                fit += coefficients[i] * phi[i];
+            }
+            residual += (samples[start + n] - fit) * (samples[start + n] - fit);
+            energy += static_cast<double>(samples[start + n]) * samples[start + n];
+        }
+        worst = std::max(worst, std::sqrt(residual / std::max(energy, 1e-12)));
+    }
+    return worst;
+}
+
+class SonigrabBothTest : public test_support::SoundServerTest {
+protected:
+    std::unique_ptr<RunningProcess> startSonigrab(const std::string& socketPath,
+                                                  const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments{"--source", "both", "--socket", socketPath};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<RunningProcess>(SONIGRAB_BINARY, arguments,
+                                                RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
+                                                                            {"PULSE_SERVER", std::nullopt},
+                                                                            {"PULSE_COOKIE", std::nullopt}});
+    }
+
+    // Both captures started and mixed audio arriving: the moment the run records.
+    static std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab, UnixSocketListener& listener) {
+        for (const char* event : {kMicStarted, kSysStarted}) {
+            if (!sonigrab.waitForLine([event](const std::string& line) { return line == event; }, 10s)) {
+                ADD_FAILURE() << "no " << event << "; stderr: " << sonigrab.standardError();
+                return std::nullopt;
+            }
+        }
+        const auto started = Clock::now();
+        EXPECT_TRUE(listener.waitForConnection(1s));
+        if (!listener.waitForBytes(2, 3s)) {
+            ADD_FAILURE() << "no audio arrived";
+            return std::nullopt;
+        }
+        return started;
+    }
+
+    test_support::TempDirectory directory_;
+};
+
+TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscontinuities) {
+    UnixSocketListener listener(directory_.file("host.sock"));
+    auto sonigrab = startSonigrab(listener.path());
+    ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
+    auto microphoneTone = server().playTone("micfeed", kMicrophoneHz, 3);
+    auto systemTone = server().playTone("speakers", kSystemHz, 3);
+    ASSERT_TRUE(microphoneTone.wait());
+    ASSERT_TRUE(systemTone.wait());
+    std::this_thread::sleep_for(300ms);
+    sonigrab->closeStandardInput();
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+    ASSERT_TRUE(listener.waitForEndOfStream(1s));
+
+    // Wide edges: the players start apart, and each tone fades in and out.
+    const auto span = test_support::toneSpan(test_support::unitSamples(listener.samples()), kToneThreshold, 4800);
+    ASSERT_GE(span.size(), 1.5 * kStreamRate) << "the tones did not arrive together";
+    for (const double hz : {kMicrophoneHz, kSystemHz}) {
+        const double level = test_support::decibels(test_support::amplitudeAt(span, kStreamRate, hz) / kToneAmplitude);
+        EXPECT_NEAR(level, 0, 3) << hz << " Hz";
+    }
+    EXPECT_LT(worstFitResidual(span, kMicrophoneHz, kSystemHz), 0.01) << "a discontinuity in the mixed stream";
+}
+
+// Every way the host can end a dual recording: status 0, and the stream
+// closes only after the last audio, which here is a tone played just before.
+TEST_F(SonigrabBothTest, EveryWayOfEndingClosesTheStreamAfterAllTheAudio) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::function<void(RunningProcess&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"two stop lines",
+         {},
+         [](RunningProcess& sonigrab) {
+             ASSERT_TRUE(sonigrab.writeLine("stop"));
+             EXPECT_EQ(sonigrab.waitForExit(700ms), std::nullopt) << "one stop line ended both captures";
+             ASSERT_TRUE(sonigrab.writeLine("stop"));
+         }},
+        {"end of input", {}, [](RunningProcess& sonigrab) { sonigrab.closeStandardInput(); }},
+        {"duration", {"--duration", "3"}, [](RunningProcess&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnixSocketListener listener(directory_.file(std::string(c.name) + ".sock"));
+        auto sonigrab = startSonigrab(listener.path(), c.arguments);
+        const auto started = waitUntilRecording(*sonigrab, listener);
+        ASSERT_TRUE(started);
+        auto tone = server().playTone("micfeed", kMicrophoneHz, 1.5);
+        ASSERT_TRUE(tone.wait());
+        c.end(*sonigrab);
+        EXPECT_EQ(sonigrab->waitForExit(6s), 0) << sonigrab->standardError();
+        const auto ended = Clock::now();
+        EXPECT_TRUE(listener.waitForEndOfStream(1s)) << "the socket is still open";
+        EXPECT_EQ(sonigrab->standardError(), "");
+        EXPECT_EQ(sonigrab->lines().size(), 2U);
+
+        const auto samples = test_support::unitSamples(listener.samples());
+        const auto span = test_support::toneSpan(samples, kToneThreshold, 800);
+        EXPECT_GE(span.size(), 1.2 * kStreamRate) << "the end of the tone is missing";
+        // Mixed frames at 16000 a second for as long as it recorded.
+        const double recorded = std::chrono::duration<double>(ended - *started).count();
+        const double received = static_cast<double>(samples.size()) / kStreamRate;
+        EXPECT_NEAR(received, recorded, 0.15 * recorded + 0.3) << "received " << received << " s";
+    }
+}
+
+// From a burst leaving for either source to its samples on the socket: the
+// host transcribes live, and the mixer waits for the later side. The bound is
+// loose (a loaded machine stalls threads); the figures are printed.
+TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
+    UnixSocketListener listener(directory_.file("host.sock"));
+    auto sonigrab = startSonigrab(listener.path());
+    ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    ASSERT_FALSE(connection->waitUntilReady());
+
+    for (const char* sink : {"micfeed", "speakers"}) {
+        SCOPED_TRACE(sink);
+        BurstPlayer player(connection, sink);
+        ASSERT_TRUE(player.ok());
+        std::this_thread::sleep_for(500ms);
+        std::vector<std::chrono::nanoseconds> delays;
+        for (int round = 0; round < 5; ++round) {
+            std::size_t checked = listener.samples().size();
+            player.forget();
+            player.requestBurst();
+            const auto deadline = Clock::now() + 2s;
+            std::optional<Clock::time_point> heard;
+            while (!heard && Clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+                const auto samples = listener.samples();
+                for (; checked < samples.size() && !heard; ++checked) {
+                    if (std::abs(samples[checked]) > 8192) {
+                        heard = Clock::now();
+                    }
+                }
+            }
+            const auto sent = player.sentAt();
+            ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
+            ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
+            delays.push_back(*heard - *sent);
+            std::this_thread::sleep_for(300ms);
+        }
+        std::sort(delays.begin(), delays.end());
+        std::cout << sink << " burst to socket (ms):";
+        for (const auto delay : delays) {
+            std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
+        }
+        std::cout << "\n";
+        EXPECT_LT(delays[delays.size() / 2], 500ms);
+    }
+    sonigrab->closeStandardInput();
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+}
+
+}  // namespace
