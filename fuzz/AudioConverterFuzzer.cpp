@@ -3,8 +3,8 @@
 // missing, mismatched and non-finite ones. No sample may be lost, duplicated
 // or corrupted: at equal rates the output is the input, and at any rate each
 // signal's output length matches its input length times the rate ratio.
-#include "FuzzCheck.hpp"
 #include "platform/AudioConverter.hpp"
+#include "FuzzCheck.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -59,8 +59,8 @@ public:
                 converter_.setSampleRateConverterQuality(data_.ConsumeBool() ? AudioConverter::kQualityMax : 0);
             }
             std::optional<PlatformError> error;
-            const ConverterOutputStatus status = converter_.convert(
-                *output, error, [this](std::uint32_t wanted, ConverterInputStatus& inputStatus) {
+            const ConverterOutputStatus status =
+                converter_.convert(*output, error, [this](std::uint32_t wanted, ConverterInputStatus& inputStatus) {
                     return answer(wanted, inputStatus);
                 });
             FUZZ_CHECK(output->frameLength() <= output->frameCapacity());
@@ -138,9 +138,8 @@ private:
         const std::size_t bytes = samples * buffer.format().bytesPerSample();
         const std::vector<std::uint8_t> raw = data_.ConsumeBytes<std::uint8_t>(bytes);
         for (std::uint32_t c = 0; c < buffer.format().channelCount(); ++c) {
-            void* target = buffer.floatChannelData() != nullptr
-                               ? static_cast<void*>(buffer.floatChannelData()[c])
-                               : static_cast<void*>(buffer.int16ChannelData()[c]);
+            void* target = buffer.floatChannelData() != nullptr ? static_cast<void*>(buffer.floatChannelData()[c])
+                                                                : static_cast<void*>(buffer.int16ChannelData()[c]);
             const std::size_t channelBytes = std::size_t{buffer.frameCapacity()} * buffer.format().bytesPerSample();
             const std::size_t offset = c * channelBytes;
             if (offset < raw.size()) {

@@ -3,8 +3,8 @@
 // reconnections and lost connections) through one id allocator. Every
 // snapshot must be readable without fault, and each diff must name exactly
 // the properties whose values differ.
-#include "FuzzCheck.hpp"
 #include "platform/linux/AudioObjectSnapshot.hpp"
+#include "FuzzCheck.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -121,8 +121,8 @@ void checkShortListRead(const AudioObjectSnapshot& snapshot, FuzzedDataProvider&
                                                   ioSize, buffer.empty() ? nullptr : buffer.data());
     if (status == kAudioHardwareNoError) {
         FUZZ_CHECK(ioSize <= bytes && ioSize % sizeof(AudioObjectID) == 0);
-        FUZZ_CHECK(ioSize / sizeof(AudioObjectID) == std::min<std::size_t>(snapshot.processList.size(),
-                                                                           bytes / sizeof(AudioObjectID)));
+        FUZZ_CHECK(ioSize / sizeof(AudioObjectID) ==
+                   std::min<std::size_t>(snapshot.processList.size(), bytes / sizeof(AudioObjectID)));
     }
 }
 

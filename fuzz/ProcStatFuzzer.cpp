@@ -1,7 +1,7 @@
 // The /proc/PID/stat parser on any text, and on well-formed records whose
 // command name is arbitrary bytes (a process chooses its own name).
-#include "FuzzCheck.hpp"
 #include "platform/linux/ProcStat.hpp"
+#include "FuzzCheck.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

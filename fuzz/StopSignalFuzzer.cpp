@@ -1,8 +1,8 @@
 // The stop-line reader on any byte stream, delivered in reads of fuzzed sizes
 // (a host writes its lines in whatever pieces it likes), and the stop-line
 // test on every line it yields.
-#include "FuzzCheck.hpp"
 #include "sonigrab/StopSignal.hpp"
+#include "FuzzCheck.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -92,7 +92,8 @@ void checkStopLine(const std::string& text) {
             trimmed.remove_suffix(1);
         }
         std::string lower(trimmed);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c | (c >= 'A' && c <= 'Z' ? 0x20 : 0); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return c | (c >= 'A' && c <= 'Z' ? 0x20 : 0); });
         FUZZ_CHECK(stops == (lower == "stop"));
     }
 }

@@ -111,8 +111,13 @@ private:
 class SoxrAudioConverter final : public AudioConverter {
 public:
     SoxrAudioConverter(const AudioFormat& from, const AudioFormat& to, SoxrHandle resampler)
-        : input_(from), output_(to), workChannels_(to.channelCount()), resampler_(std::move(resampler)),
-          pending_(workChannels_), scratch_(workChannels_), pendingPointers_(workChannels_),
+        : input_(from),
+          output_(to),
+          workChannels_(to.channelCount()),
+          resampler_(std::move(resampler)),
+          pending_(workChannels_),
+          scratch_(workChannels_),
+          pendingPointers_(workChannels_),
           scratchPointers_(workChannels_) {}
 
     static SoxrHandle makeResampler(const AudioFormat& from, const AudioFormat& to, unsigned long recipe) {
@@ -124,8 +129,8 @@ public:
         // One thread: the caller's; the result does not depend on scheduling.
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
-        soxr_t resampler = soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality,
-                                       &runtime);
+        soxr_t resampler =
+            soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality, &runtime);
         if (error != nullptr) {
             soxr_delete(resampler);
             return nullptr;

@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +24,8 @@ namespace {
 constexpr std::string_view kPrefix = "[SonigrabKit] ";
 
 std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return text;
 }
 
@@ -104,7 +103,7 @@ struct Parser {
         durationOption = option("--duration", durationText, Help::duration, "<duration>")
                              ->default_str(decimalText(command.duration));
         sampleRateOption = option("--sample-rate", sampleRateText, Help::sampleRate, "<sample-rate>")
-            ->default_str(std::to_string(command.sampleRate));
+                               ->default_str(std::to_string(command.sampleRate));
         flag("--verbose", command.verbose, Help::verbose);
         flag("--check-permissions", command.checkPermissions, Help::checkPermissions);
         flag("--monitor-mic-usage", command.monitorMicUsage, Help::monitorMicUsage);
@@ -118,8 +117,8 @@ struct Parser {
         bool optionsEnded = false;
         for (const auto& argument : arguments) {
             optionsEnded = optionsEnded || argument == "--";
-            const bool emptyValue = !optionsEnded && argument.rfind("--", 0) == 0 &&
-                                    argument.find('=') == argument.size() - 1;
+            const bool emptyValue =
+                !optionsEnded && argument.rfind("--", 0) == 0 && argument.find('=') == argument.size() - 1;
             const CLI::Option* option =
                 emptyValue ? app.get_option_no_throw(argument.substr(0, argument.size() - 1)) : nullptr;
             if (option != nullptr && option->get_expected_min() > 0) {
@@ -133,8 +132,8 @@ struct Parser {
     }
 
     std::string usageError(const std::string& message) const {
-        return "Error: " + message + "\n" + formatter->make_usage(&app, app.get_name()) + "  See '" +
-               app.get_name() + " --help' for more information.\n";
+        return "Error: " + message + "\n" + formatter->make_usage(&app, app.get_name()) + "  See '" + app.get_name() +
+               " --help' for more information.\n";
     }
 
     void convertValues(SonigrabKit& command) const {

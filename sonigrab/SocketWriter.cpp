@@ -32,8 +32,7 @@ void printVerbose(bool verbose, const std::string& line) {
 }
 
 // The host reads little-endian samples whatever this machine's byte order is.
-const void* littleEndianSamples(const std::int16_t* samples, std::size_t count,
-                                std::vector<std::int16_t>& scratch) {
+const void* littleEndianSamples(const std::int16_t* samples, std::size_t count, std::vector<std::int16_t>& scratch) {
     if constexpr (std::endian::native == std::endian::little) {
         return samples;
     } else {
@@ -50,12 +49,18 @@ const void* littleEndianSamples(const std::int16_t* samples, std::size_t count,
 
 std::string_view caseName(SocketError::Case errorCase) {
     switch (errorCase) {
-        case SocketError::Case::socketCreationFailed: return "socketCreationFailed";
-        case SocketError::Case::connectionFailed: return "connectionFailed";
-        case SocketError::Case::notConnected: return "notConnected";
-        case SocketError::Case::invalidData: return "invalidData";
-        case SocketError::Case::writeFailed: return "writeFailed";
-        case SocketError::Case::invalidSocketPath: return "invalidSocketPath";
+        case SocketError::Case::socketCreationFailed:
+            return "socketCreationFailed";
+        case SocketError::Case::connectionFailed:
+            return "connectionFailed";
+        case SocketError::Case::notConnected:
+            return "notConnected";
+        case SocketError::Case::invalidData:
+            return "invalidData";
+        case SocketError::Case::writeFailed:
+            return "writeFailed";
+        case SocketError::Case::invalidSocketPath:
+            return "invalidSocketPath";
     }
     return "unknown";
 }
@@ -65,12 +70,23 @@ std::string SocketError::defaultTextualForm() const {
     text += "(\"";
     for (const char c : message_) {
         switch (c) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            default: text += c;
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                text += c;
         }
     }
     text += "\")";
@@ -98,8 +114,7 @@ void SocketWriter::connect() {
     }
     // std::string holds the UTF-8 bytes, so size() counts bytes, not characters.
     if (socketPath_.size() > kMaxPathBytes) {
-        throw SocketError::invalidSocketPath("Socket path too long (max " + std::to_string(kMaxPathBytes) +
-                                             " bytes)");
+        throw SocketError::invalidSocketPath("Socket path too long (max " + std::to_string(kMaxPathBytes) + " bytes)");
     }
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -198,8 +213,7 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
         std::vector<std::int16_t> scratch;
         std::size_t sent = 0;
         if (ch == 1) {
-            sent = writeAllBytes(littleEndianSamples(channelData[0], frames, scratch),
-                                 static_cast<std::size_t>(bytes));
+            sent = writeAllBytes(littleEndianSamples(channelData[0], frames, scratch), static_cast<std::size_t>(bytes));
         } else {
             std::vector<std::int16_t> interleaved(static_cast<std::size_t>(samples));
             for (std::uint32_t i = 0; i < frames; ++i) {
@@ -215,8 +229,7 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
         writeCount_ += 1;
 
         if (verbose_ && totalBytesWritten_ - lastLoggedBytes_ >= kLogThresholdBytes) {
-            const double seconds =
-                static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * ch);
+            const double seconds = static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * ch);
             const double megabytes = static_cast<double>(totalBytesWritten_) / 1048576.0;
             const double kilobytes = static_cast<double>(totalBytesWritten_) / 1024.0;
             platform::printLine("[SocketWriter] Write #" + std::to_string(writeCount_) + ": " +

@@ -27,8 +27,8 @@ void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::
 class StereoMixer : public std::enable_shared_from_this<StereoMixer> {
 public:
     // Queued work holds the mixer weakly, so it lives in a shared_ptr.
-    static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter,
-                                             platform::LoggerPtr logger, bool verbose);
+    static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger,
+                                             bool verbose);
 
     StereoMixer(const StereoMixer&) = delete;
     StereoMixer& operator=(const StereoMixer&) = delete;

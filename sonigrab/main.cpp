@@ -1,5 +1,5 @@
-#include "platform/linux/LinuxPlatform.hpp"
 #include "sonigrab/Main.hpp"
+#include "platform/linux/LinuxPlatform.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    const int status = sonigrab::runProgram(std::vector<std::string>(argv + 1, argv + argc),
-                                            platform::linux_audio::makeLinuxPlatform);
+    const int status =
+        sonigrab::runProgram(std::vector<std::string>(argv + 1, argv + argc), platform::linux_audio::makeLinuxPlatform);
     // Tasks of a cancelled capture may still be winding down: end the process
     // without tearing static objects down under them.
     std::fflush(nullptr);

@@ -50,8 +50,8 @@ struct AudioObjectSnapshot {
 
     bool serverReachable = false;
     AudioObjectID defaultInput = 0;
-    std::map<AudioObjectID, bool> devices;       // running
-    std::vector<AudioObjectID> processList;      // the server's client order
+    std::map<AudioObjectID, bool> devices;   // running
+    std::vector<AudioObjectID> processList;  // the server's client order
     std::map<AudioObjectID, Process> processes;
 
     // Whether `selector` is a property of `object`: 0, or the status a read gets.
@@ -65,7 +65,7 @@ struct AudioObjectSnapshot {
         }
         if (devices.contains(object)) {
             return selector == kAudioDevicePropertyDeviceIsRunningSomewhere ? kAudioHardwareNoError
-                                                                             : kAudioHardwareUnknownPropertyError;
+                                                                            : kAudioHardwareUnknownPropertyError;
         }
         if (processes.contains(object)) {
             return selector == kAudioProcessPropertyPID || selector == kAudioProcessPropertyIsRunningInput

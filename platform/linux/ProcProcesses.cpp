@@ -13,9 +13,7 @@ namespace platform::linux_audio {
 
 namespace {
 
-std::string procPath(std::int32_t pid, const char* entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
+std::string procPath(std::int32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 std::optional<std::int32_t> parsePid(const Properties& properties) {
     const auto found = properties.find(PA_PROP_APPLICATION_PROCESS_ID);

@@ -58,8 +58,8 @@ PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
     }
     for (const SourceInfo& source : sources.value()) {
         if (source.name == server->defaultSourceName) {
-            if (auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels,
-                                                false);
+            if (auto format =
+                    AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels, false);
                 format && source.sampleRate > 0) {
                 sourceName_ = source.name;
                 sourceFormat_ = *format;
@@ -70,8 +70,8 @@ PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
             return;
         }
     }
-    sourceError_ = PulseError{PA_ERR_NOENTITY,
-                              "The default input device '" + server->defaultSourceName + "' is not available"};
+    sourceError_ =
+        PulseError{PA_ERR_NOENTITY, "The default input device '" + server->defaultSourceName + "' is not available"};
 }
 
 PulseAudioEngine::~PulseAudioEngine() { stop(); }
@@ -223,8 +223,7 @@ void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
                 }
             }
         } else {
-            const auto* source =
-                static_cast<const std::int16_t*>(data) + static_cast<std::size_t>(offset) * channels;
+            const auto* source = static_cast<const std::int16_t*>(data) + static_cast<std::size_t>(offset) * channels;
             std::int16_t* const* planes = filling_->int16ChannelData();
             for (std::uint32_t frame = 0; frame < take; ++frame) {
                 for (std::uint32_t channel = 0; channel < channels; ++channel) {

@@ -22,7 +22,9 @@ constexpr std::uint32_t kFormatFlagIsFloat = 1U << 0;
 constexpr std::uint32_t kFormatFlagIsPacked = 1U << 3;
 constexpr std::uint32_t kFormatFlagIsNonInterleaved = 1U << 5;
 
-PlatformError layerError(int code, std::string text) { return {std::string(kSoundServerErrorDomain), code, std::move(text)}; }
+PlatformError layerError(int code, std::string text) {
+    return {std::string(kSoundServerErrorDomain), code, std::move(text)};
+}
 
 }  // namespace
 
@@ -210,9 +212,9 @@ void PulseCaptureStream::deliver(const void* data, std::size_t bytes) {
     }
     gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
     SampleBuffer buffer;
-    buffer.formatDescription = AudioStreamBasicDescription{
-        static_cast<double>(configuration_.sampleRate), channels, 32,
-        kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsNonInterleaved};
+    buffer.formatDescription =
+        AudioStreamBasicDescription{static_cast<double>(configuration_.sampleRate), channels, 32,
+                                    kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsNonInterleaved};
     buffer.numSamples = static_cast<std::int64_t>(frames);
     buffer.dataBuffer = std::move(block);
 
@@ -235,11 +237,10 @@ void PulseCaptureStream::deliver(const void* data, std::size_t bytes) {
 void PulseCaptureStream::failed(const PulseError& error) {
     PlatformError reported = captureError(error);
     if (error.code == PA_ERR_KILLED || error.code == PA_ERR_NOENTITY) {
-        reported.localizedDescription = "The sound output '" + filter_.display.name + "' went away (" +
-                                        pa_strerror(error.code) + ")";
+        reported.localizedDescription =
+            "The sound output '" + filter_.display.name + "' went away (" + pa_strerror(error.code) + ")";
     } else {
-        reported.localizedDescription = "System audio capture of '" + filter_.display.name +
-                                        "' stopped: " + error.text;
+        reported.localizedDescription = "System audio capture of '" + filter_.display.name + "' stopped: " + error.text;
     }
     globalUserInitiatedQueue().async([weakSelf = weak_from_this(), delegate = delegate_, reported] {
         auto self = weakSelf.lock();

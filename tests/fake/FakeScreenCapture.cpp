@@ -139,9 +139,8 @@ void FakeCaptureStream::stopCapture(StreamCompletion completion) {
 
 void FakeCaptureStream::complete(StreamCompletion completion, std::optional<PlatformError> error) {
     if (auto threads = threads_.lock()) {
-        threads->completions.async([completion = std::move(completion), error = std::move(error)] {
-            completion(error);
-        });
+        threads->completions.async(
+            [completion = std::move(completion), error = std::move(error)] { completion(error); });
         return;
     }
     // The service is gone (test teardown): answering here beats leaving a waiter hanging.

@@ -19,8 +19,8 @@ double rms(const std::vector<float>& samples);
 // sine at that frequency measures about 1.
 double amplitudeAt(const std::vector<float>& samples, double sampleRate, double hz);
 // The strongest frequency between `lowHz` and `highHz`, to within `stepHz`.
-double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50,
-                         double highHz = 8000, double stepHz = 2);
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50, double highHz = 8000,
+                         double stepHz = 2);
 double decibels(double ratio);
 // The samples from the first to the last one louder than `threshold`, less
 // `edge` samples at each end (where the tone fades in and out).

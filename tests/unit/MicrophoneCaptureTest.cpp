@@ -208,8 +208,7 @@ struct PermissionCase {
     int requests;
 };
 
-class MicrophonePermissionTest : public MicrophoneCaptureTest,
-                                 public ::testing::WithParamInterface<PermissionCase> {};
+class MicrophonePermissionTest : public MicrophoneCaptureTest, public ::testing::WithParamInterface<PermissionCase> {};
 
 TEST_P(MicrophonePermissionTest, StartsOnlyWithAccess) {
     const auto& param = GetParam();
@@ -382,9 +381,8 @@ TEST_F(MicrophoneCaptureTest, FailingWriterStillFeedsTheCallbackAndIsFinalizedOn
     EXPECT_EQ(failing->writes(), 2);
     EXPECT_EQ(deliveredBuffers().size(), 2u);
     EXPECT_EQ(failing->finalizes(), 1);
-    EXPECT_EQ(fake.logger->messages(),
-              (std::vector<std::string>{"Failed to write audio buffer: receiver gone",
-                                        "Failed to write audio buffer: receiver gone"}));
+    EXPECT_EQ(fake.logger->messages(), (std::vector<std::string>{"Failed to write audio buffer: receiver gone",
+                                                                 "Failed to write audio buffer: receiver gone"}));
 }
 
 TEST_F(MicrophoneCaptureTest, OverlappingStopsTearDownOnce) {
