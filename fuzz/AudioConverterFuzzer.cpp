@@ -116,17 +116,16 @@ private:
         // A buffer of another sample format is read by its own layout; one of
         // another channel count is refused unless the output is mono.
         CommonFormat common = action == 3 ? consumeCommonFormat(data_) : from_.commonFormat();
-        std::uint32_t channels = from_.channelCount();
-        if (action == 4) {
-            channels = data_.ConsumeIntegralInRange<std::uint32_t>(1, 4);
-            answeredBadly_ = answeredBadly_ || (to_.channelCount() != 1 && channels != to_.channelCount());
-        }
+        const std::uint32_t channels =
+            action == 4 ? data_.ConsumeIntegralInRange<std::uint32_t>(1, 4) : from_.channelCount();
         const auto format = *AudioFormat::make(common, from_.sampleRate(), channels, false);
         const auto capacity = data_.ConsumeIntegralInRange<std::uint32_t>(1, kMaxBlockFrames);
         auto buffer = PcmBuffer::make(format, capacity);
         fill(*buffer);
         buffer->setFrameLength(data_.ConsumeIntegralInRange<std::uint32_t>(0, capacity));
         totalFrames_ += buffer->frameLength();
+        // An empty buffer is no data, whatever its channels.
+        answeredBadly_ = buffer->frameLength() > 0 && to_.channelCount() != 1 && channels != to_.channelCount();
         if (!answeredBadly_) {
             remember(*buffer);
         }
