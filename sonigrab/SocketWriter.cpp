@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace sonigrab {
 
 namespace {
 
-std::string systemErrorText(int error) { return std::strerror(error); }
+// strerror() may hand back a buffer shared between threads; writers fail on
+// capture threads of their own.
+std::string systemErrorText(int error) { return std::generic_category().message(error); }
 
 std::string formatDouble(const char* format, double value) {
     char text[64];

@@ -13,7 +13,7 @@ namespace sonigrab {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 // Foundation's whitespacesAndNewlines: the separators Zs, Zl and Zp, the
 // controls U+0009 to U+000D and NEXT LINE.

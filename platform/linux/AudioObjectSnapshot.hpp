@@ -36,6 +36,7 @@ struct PropertyChange {
     AudioObjectID object = 0;
     std::uint32_t selector = 0;
     bool operator==(const PropertyChange&) const = default;
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison
     auto operator<=>(const PropertyChange&) const = default;
 };
 

@@ -200,7 +200,7 @@ void PulseAudioEngine::finish(std::unique_ptr<PulseRecordStream> stream, std::jt
 void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
     const std::uint32_t channels = streamFormat_.channelCount();
     const bool isFloat = streamFormat_.commonFormat() == CommonFormat::pcmFormatFloat32;
-    const auto frames = static_cast<std::uint32_t>(bytes / (streamFormat_.bytesPerSample() * channels));
+    const auto frames = static_cast<std::uint32_t>(bytes / (std::size_t{streamFormat_.bytesPerSample()} * channels));
     std::uint32_t offset = 0;
     while (offset < frames) {
         if (!filling_) {
@@ -240,7 +240,7 @@ void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
         framesCollected_ += full.buffer->frameLength();
         {
             std::lock_guard lock(queueMutex_);
-            if (queuedFrames_ > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
+            if (static_cast<double>(queuedFrames_) > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
                 continue;
             }
             queuedFrames_ += full.buffer->frameLength();

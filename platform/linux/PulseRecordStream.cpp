@@ -42,10 +42,9 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
 
 PulseRecordStream::~PulseRecordStream() { close(); }
 
-PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
-                                                                        Options options, DataHandler onData,
-                                                                        FailureHandler onFailure,
-                                                                        std::chrono::milliseconds timeout) {
+PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
+    const std::shared_ptr<PulseConnection>& connection, Options options, DataHandler onData, FailureHandler onFailure,
+    std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (auto error = connection->waitUntilReady(timeout)) {
         return *error;

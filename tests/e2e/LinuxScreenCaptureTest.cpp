@@ -329,7 +329,8 @@ private:
             // 20 ms at half scale.
             const std::size_t frames = std::min<std::size_t>(samples.size() / 2, 960);
             for (std::size_t i = 0; i < frames; ++i) {
-                const auto value = static_cast<float>(0.5 * std::sin(2 * M_PI * kToneHz * i / 48000.0));
+                const auto value =
+                    static_cast<float>(0.5 * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / 48000.0));
                 samples[2 * i] = value;
                 samples[2 * i + 1] = value;
             }

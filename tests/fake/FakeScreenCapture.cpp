@@ -35,7 +35,7 @@ FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration c
                                      std::weak_ptr<StreamDelegate> delegate, FakeStreamSettings settings,
                                      std::weak_ptr<FakeScreenCaptureThreads> threads)
     : filter_(std::move(filter)),
-      configuration_(std::move(configuration)),
+      configuration_(configuration),
       delegate_(std::move(delegate)),
       settings_(std::move(settings)),
       threads_(std::move(threads)) {}

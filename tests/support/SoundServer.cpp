@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>

@@ -67,7 +67,7 @@ PcmBufferPtr slice(const PcmBuffer& source, std::uint32_t start, std::uint32_t f
 }
 
 // Hands over each buffer once, then answers `after` (no data now or end of stream).
-AudioConverter::InputBlock feedOnce(PcmBufferPtr buffer, ConverterInputStatus after, int* calls = nullptr) {
+AudioConverter::InputBlock feedOnce(const PcmBufferPtr& buffer, ConverterInputStatus after, int* calls = nullptr) {
     return [buffer, after, calls, given = false](std::uint32_t, ConverterInputStatus& status) mutable -> PcmBufferPtr {
         if (calls) {
             ++*calls;
@@ -573,7 +573,7 @@ TEST(AudioConverter, MaximumQualityTakesEffectAtTheStartOfASignal) {
     const std::uint32_t calls = 43;
     const auto from = formatOf(CommonFormat::pcmFormatFloat32, rate, 1);
     const auto to = formatOf(CommonFormat::pcmFormatFloat32, kWhisperRate, 1);
-    const auto input = bufferOf(from, {sine(1000.0, rate, calls * 1024, 0.5)});
+    const auto input = bufferOf(from, {sine(1000.0, rate, std::size_t{calls} * 1024, 0.5)});
 
     const auto high = convertAtOnce(*makeConverter(from, to, false), input);
     const auto max = convertAtOnce(*makeConverter(from, to, true), input);

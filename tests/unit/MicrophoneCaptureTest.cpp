@@ -120,7 +120,7 @@ protected:
         };
     }
 
-    std::shared_ptr<MicrophoneCapture> makeCapture(bool verbose = false, AudioWriterPtr audioWriter = nullptr,
+    std::shared_ptr<MicrophoneCapture> makeCapture(bool verbose = false, const AudioWriterPtr& audioWriter = nullptr,
                                                    double duration = 0) {
         return MicrophoneCapture::make(
             duration, fake.logger, verbose, audioWriter ? audioWriter : writer,

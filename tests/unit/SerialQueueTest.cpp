@@ -127,6 +127,7 @@ TEST(SerialQueue, CapturesAreReleasedOutsideTheQueueLock) {
     auto queue = std::make_unique<SerialQueue>("release");
     std::promise<void> followUpRan;
     struct QueuesOnRelease {
+        QueuesOnRelease(SerialQueue& queue, std::promise<void>& done) : queue(queue), done(done) {}
         SerialQueue& queue;
         std::promise<void>& done;
         ~QueuesOnRelease() {

@@ -79,7 +79,7 @@ std::vector<LineSource::Line> readAll(LineSource& source) {
     return lines;
 }
 
-const std::string kMegabyteLine(1024 * 1024, 'x');
+const std::string kMegabyteLine(std::size_t{1024} * 1024, 'x');
 
 }  // namespace
 
