@@ -32,14 +32,19 @@ fuzz_target() {  # target seconds work
     local target=$1 seconds=$2 work=$3
     local binary=build-fuzz/bin/$target corpus=fuzz/corpus/$target log=$work/$target.log
     mkdir -p "$work/$target" "$work/findings"
-    [[ -d $corpus ]] || echo "$target: no seed corpus in $corpus" >&2
+    if [[ ! -d $corpus ]]; then
+        echo "$target: no seed corpus in $corpus; fuzzing from nothing" >&2
+        corpus=$work/$target
+    fi
     local options=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/findings/$target-")
     if ! "$binary" "${options[@]}" -runs=0 "$corpus" >"$log" 2>&1; then
         echo "$target: FAILED replaying $corpus (log: $log)"
         grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|Test unit written)' "$log" | head -n 5 | sed 's/^/    /'
         return 1
     fi
-    if ((seconds > 0)) && ! "$binary" "${options[@]}" -max_total_time="$seconds" "$work/$target" "$corpus" \
+    local corpora=("$work/$target")
+    [[ $corpus == "$work/$target" ]] || corpora+=("$corpus")
+    if ((seconds > 0)) && ! "$binary" "${options[@]}" -max_total_time="$seconds" "${corpora[@]}" \
         >>"$log" 2>&1; then
         echo "$target: FAILED after fuzzing (log: $log)"
         grep -E '^(==[0-9]+==ERROR|SUMMARY|.*check failed|Test unit written)' "$log" | head -n 5 | sed 's/^/    /'

@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libsoxr-dev libpulse-dev
     pulseaudio pulseaudio-utils sox socat
+    clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
 
 missing=()
