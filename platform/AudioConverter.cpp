@@ -32,9 +32,16 @@ bool isSupportedSampleFormat(const AudioFormat& format) {
 // Never below the default: values under the maximum keep the default quality.
 unsigned long recipeForQuality(int quality) { return quality >= AudioConverter::kQualityMax ? SOXR_VHQ : SOXR_HQ; }
 
-// A float sample that cannot poison the resampler's filter state.
+// Far above full scale, yet small enough that no sum in the resampler's
+// filters can overflow to infinity.
+constexpr float kLargestSample = 65536.0f;
+
+// A float sample that cannot poison the resampler's filter state: not a
+// number and infinities become silence, huge values are capped.
 inline float toUnitFloat(float sample) {
-    return std::fabs(sample) <= std::numeric_limits<float>::max() ? sample : 0.0f;
+    return std::fabs(sample) <= std::numeric_limits<float>::max()
+               ? std::min(std::max(sample, -kLargestSample), kLargestSample)
+               : 0.0f;
 }
 
 inline float toUnitFloat(std::int16_t sample) { return static_cast<float>(sample) * (1.0f / 32768.0f); }

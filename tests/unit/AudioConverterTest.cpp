@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -499,6 +500,27 @@ TEST(AudioConverter, NonFiniteInputDoesNotSpreadThroughTheOutput) {
         finite += std::isfinite(s) && std::abs(s) < 1.0 ? 1 : 0;
     }
     EXPECT_EQ(finite, out.size());
+}
+
+// A sample near the largest float is no real signal; it must not overflow the
+// resampler's sums and silence the rest of the signal.
+TEST(AudioConverter, HugeFiniteInputDoesNotPoisonTheRestOfTheSignal) {
+    const double rate = 44100.0;
+    const auto from = formatOf(CommonFormat::pcmFormatFloat32, rate, 1);
+    const double largest = std::numeric_limits<float>::max();
+    for (const auto& to : {formatOf(CommonFormat::pcmFormatFloat32, kWhisperRate, 1), whisperFormat()}) {
+        auto tone = sine(1000.0, rate, 44100, 0.5);
+        tone[4410] = largest;
+        tone[4411] = -largest;
+        auto converter = AudioConverter::make(from, to);
+        const auto out = convertAtOnce(*converter, bufferOf(from, {tone}));
+        ASSERT_EQ(out.size(), 16000u);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double s) { return std::isfinite(s); }));
+        // From a tenth of a second after the bad samples on, the tone is intact.
+        const std::vector<double> rest(out.begin() + 3200, out.end());
+        const auto reference = sine(1000.0, kWhisperRate, out.size(), 0.5);
+        EXPECT_GE(alignedSnr(std::vector<double>(reference.begin() + 3200, reference.end()), rest, 8, 100).snrDb, 60.0);
+    }
 }
 
 // Channel-for-channel conversion keeps the channels apart.
