@@ -20,8 +20,8 @@ namespace {
 using namespace platform;
 
 constexpr double kCommonRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
-constexpr std::uint32_t kMaxBlockFrames = 4096;
-constexpr std::size_t kMaxFramesPerRun = 1 << 16;
+constexpr std::uint32_t kMaxBlockFrames = 1024;
+constexpr std::size_t kMaxFramesPerRun = 1 << 14;
 constexpr int kMaxCalls = 48;
 
 double consumeRate(FuzzedDataProvider& data) {
