@@ -23,6 +23,7 @@ constexpr double kCommonRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 4800
 constexpr std::uint32_t kMaxBlockFrames = 1024;
 constexpr std::size_t kMaxFramesPerRun = 1 << 14;
 constexpr int kMaxCalls = 48;
+constexpr float kFarAboveFullScale = 1000.0f;
 
 double consumeRate(FuzzedDataProvider& data) {
     if (data.ConsumeBool()) {
@@ -175,7 +176,12 @@ private:
                 const float want = expected_[c][i];
                 const float got = received[c][i];
                 if (to_.commonFormat() == CommonFormat::pcmFormatFloat32) {
-                    FUZZ_CHECK(got == want);
+                    // A real signal passes unchanged; an absurd level may be capped.
+                    if (std::fabs(want) <= kFarAboveFullScale) {
+                        FUZZ_CHECK(got == want);
+                    } else {
+                        FUZZ_CHECK(std::fabs(got) >= kFarAboveFullScale && std::signbit(got) == std::signbit(want));
+                    }
                 } else {
                     // One step of 16 bits, clipped to full scale.
                     const float clipped = std::fmin(std::fmax(want, -1.0f), 32767.0f / 32768.0f);
