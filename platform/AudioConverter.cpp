@@ -32,9 +32,16 @@ bool isSupportedSampleFormat(const AudioFormat& format) {
 // Never below the default: values under the maximum keep the default quality.
 unsigned long recipeForQuality(int quality) { return quality >= AudioConverter::kQualityMax ? SOXR_VHQ : SOXR_HQ; }
 
-// A float sample that cannot poison the resampler's filter state.
+// Far above full scale, yet small enough that no sum in the resampler's
+// filters can overflow to infinity.
+constexpr float kLargestSample = 65536.0f;
+
+// A float sample that cannot poison the resampler's filter state: not a
+// number and infinities become silence, huge values are capped.
 inline float toUnitFloat(float sample) {
-    return std::fabs(sample) <= std::numeric_limits<float>::max() ? sample : 0.0f;
+    return std::fabs(sample) <= std::numeric_limits<float>::max()
+               ? std::min(std::max(sample, -kLargestSample), kLargestSample)
+               : 0.0f;
 }
 
 inline float toUnitFloat(std::int16_t sample) { return static_cast<float>(sample) * (1.0f / 32768.0f); }
@@ -111,8 +118,13 @@ private:
 class SoxrAudioConverter final : public AudioConverter {
 public:
     SoxrAudioConverter(const AudioFormat& from, const AudioFormat& to, SoxrHandle resampler)
-        : input_(from), output_(to), workChannels_(to.channelCount()), resampler_(std::move(resampler)),
-          pending_(workChannels_), scratch_(workChannels_), pendingPointers_(workChannels_),
+        : input_(from),
+          output_(to),
+          workChannels_(to.channelCount()),
+          resampler_(std::move(resampler)),
+          pending_(workChannels_),
+          scratch_(workChannels_),
+          pendingPointers_(workChannels_),
           scratchPointers_(workChannels_) {}
 
     static SoxrHandle makeResampler(const AudioFormat& from, const AudioFormat& to, unsigned long recipe) {
@@ -128,8 +140,8 @@ public:
         // at a little more CPU. A live transcript feels every millisecond.
         runtime.log2_large_dft_size = 10;
         soxr_error_t error = nullptr;
-        soxr_t resampler = soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality,
-                                       &runtime);
+        soxr_t resampler =
+            soxr_create(from.sampleRate(), to.sampleRate(), to.channelCount(), &error, &io, &quality, &runtime);
         if (error != nullptr) {
             soxr_delete(resampler);
             return nullptr;

@@ -26,8 +26,8 @@ public:
     virtual AudioFormat outputFormat(std::uint32_t bus) = 0;
     // Buffers of about `bufferSize` frames arrive on the engine's own tap thread,
     // one at a time, in the node's format when `format` is empty.
-    virtual void installTap(std::uint32_t bus, std::uint32_t bufferSize,
-                            const std::optional<AudioFormat>& format, TapBlock block) = 0;
+    virtual void installTap(std::uint32_t bus, std::uint32_t bufferSize, const std::optional<AudioFormat>& format,
+                            TapBlock block) = 0;
     virtual void removeTap(std::uint32_t bus) = 0;
 };
 

@@ -6,8 +6,8 @@ namespace {
 constexpr std::uint32_t kMaxChannels = 64;
 }
 
-std::optional<AudioFormat> AudioFormat::make(CommonFormat commonFormat, double sampleRate,
-                                             std::uint32_t channels, bool interleaved) {
+std::optional<AudioFormat> AudioFormat::make(CommonFormat commonFormat, double sampleRate, std::uint32_t channels,
+                                             bool interleaved) {
     const bool supported =
         commonFormat == CommonFormat::pcmFormatFloat32 || commonFormat == CommonFormat::pcmFormatInt16;
     if (!supported || interleaved || channels == 0 || channels > kMaxChannels) {
@@ -16,8 +16,6 @@ std::optional<AudioFormat> AudioFormat::make(CommonFormat commonFormat, double s
     return AudioFormat(commonFormat, sampleRate, channels);
 }
 
-std::uint32_t AudioFormat::bytesPerSample() const {
-    return commonFormat_ == CommonFormat::pcmFormatInt16 ? 2 : 4;
-}
+std::uint32_t AudioFormat::bytesPerSample() const { return commonFormat_ == CommonFormat::pcmFormatInt16 ? 2 : 4; }
 
 }  // namespace platform

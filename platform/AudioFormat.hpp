@@ -18,8 +18,8 @@ enum class CommonFormat : std::uint32_t {
 // can be made; anything else yields no format.
 class AudioFormat {
 public:
-    static std::optional<AudioFormat> make(CommonFormat commonFormat, double sampleRate,
-                                           std::uint32_t channels, bool interleaved);
+    static std::optional<AudioFormat> make(CommonFormat commonFormat, double sampleRate, std::uint32_t channels,
+                                           bool interleaved);
 
     CommonFormat commonFormat() const { return commonFormat_; }
     double sampleRate() const { return sampleRate_; }

@@ -60,8 +60,8 @@ public:
     // The listener runs on `queue` with the addresses that changed.
     virtual OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                               DispatchQueue& queue, AudioObjectPropertyListenerBlock listener) = 0;
-    virtual OSStatus removePropertyListenerBlock(AudioObjectID object,
-                                                 const AudioObjectPropertyAddress& address, DispatchQueue& queue,
+    virtual OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                 DispatchQueue& queue,
                                                  const AudioObjectPropertyListenerBlock& listener) = 0;
 };
 

@@ -30,17 +30,13 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
 
 void PcmBuffer::setFrameLength(std::uint32_t frames) { frameLength_ = std::min(frames, frameCapacity_); }
 
-std::int16_t* const* PcmBuffer::int16ChannelData() {
-    return int16Channels_.empty() ? nullptr : int16Channels_.data();
-}
+std::int16_t* const* PcmBuffer::int16ChannelData() { return int16Channels_.empty() ? nullptr : int16Channels_.data(); }
 
 const std::int16_t* const* PcmBuffer::int16ChannelData() const {
     return int16Channels_.empty() ? nullptr : int16Channels_.data();
 }
 
-float* const* PcmBuffer::floatChannelData() {
-    return floatChannels_.empty() ? nullptr : floatChannels_.data();
-}
+float* const* PcmBuffer::floatChannelData() { return floatChannels_.empty() ? nullptr : floatChannels_.data(); }
 
 const float* const* PcmBuffer::floatChannelData() const {
     return floatChannels_.empty() ? nullptr : floatChannels_.data();

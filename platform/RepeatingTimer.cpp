@@ -8,6 +8,10 @@ namespace platform {
 
 // Shared with the ticking thread and the queued ticks, which may outlive the timer.
 struct RepeatingTimer::State {
+    State(DispatchQueue& queue, std::chrono::nanoseconds firstDeadline, std::chrono::nanoseconds interval,
+          std::function<void()> handler)
+        : queue(queue), firstDeadline(firstDeadline), interval(interval), handler(std::move(handler)) {}
+
     DispatchQueue& queue;
     std::chrono::nanoseconds firstDeadline;
     std::chrono::nanoseconds interval;

@@ -15,8 +15,8 @@ namespace platform {
 // for; cancelling from the handler itself is fine). resume() starts it once.
 class RepeatingTimer {
 public:
-    RepeatingTimer(DispatchQueue& queue, std::chrono::nanoseconds firstDeadline,
-                   std::chrono::nanoseconds interval, std::function<void()> handler);
+    RepeatingTimer(DispatchQueue& queue, std::chrono::nanoseconds firstDeadline, std::chrono::nanoseconds interval,
+                   std::function<void()> handler);
     ~RepeatingTimer();
 
     RepeatingTimer(const RepeatingTimer&) = delete;

@@ -73,8 +73,7 @@ class CaptureStream {
 public:
     virtual ~CaptureStream() = default;
     // Sample buffers of `type` go to `output` on `queue`. Throws PlatformException.
-    virtual void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                                 DispatchQueue& queue) = 0;
+    virtual void addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type, DispatchQueue& queue) = 0;
     virtual void startCapture(StreamCompletion completion) = 0;
     virtual void stopCapture(StreamCompletion completion) = 0;
 };

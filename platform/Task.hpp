@@ -64,9 +64,7 @@ public:
     void cancel() { stop_->request_stop(); }
     bool isCancelled() const { return stop_->stop_requested(); }
     T value() const { return result_.get(); }
-    bool isFinished() const {
-        return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
+    bool isFinished() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 private:
     std::shared_ptr<std::stop_source> stop_;

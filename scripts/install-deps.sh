@@ -9,6 +9,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev libsoxr-dev libpulse-dev
     pulseaudio pulseaudio-utils sox socat espeak-ng time
     zsh fish
+    clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
 
 missing=()

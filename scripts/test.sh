@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), builds, and runs every test: the unit
-# and end-to-end tests, then the unit tests under ASan+UBSan and under TSan.
+# and end-to-end tests, then the unit tests under ASan+UBSan and under TSan;
+# then the static checks, and each fuzz target's corpus and 20 s of fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,6 @@ for sanitizer in address thread; do
     cmake --build "build-$sanitizer" -j "$jobs"
     run_tests "build-$sanitizer" -L unit
 done
+
+scripts/lint.sh
+scripts/fuzz.sh 20

@@ -18,8 +18,7 @@ public:
     void reset();
 
 private:
-    BiquadFilter(float b0, float b1, float b2, float a1, float a2)
-        : b0_(b0), b1_(b1), b2_(b2), a1_(a1), a2_(a2) {}
+    BiquadFilter(float b0, float b1, float b2, float a1, float a2) : b0_(b0), b1_(b1), b2_(b2), a1_(a1), a2_(a2) {}
 
     float b0_;
     float b1_;

@@ -11,13 +11,16 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace sonigrab {
 
 namespace {
 
-std::string systemErrorText(int error) { return std::strerror(error); }
+// strerror() may hand back a buffer shared between threads; writers fail on
+// capture threads of their own.
+std::string systemErrorText(int error) { return std::generic_category().message(error); }
 
 void printVerbose(bool verbose, const std::string& line) {
     if (verbose) {
@@ -26,8 +29,7 @@ void printVerbose(bool verbose, const std::string& line) {
 }
 
 // The host reads little-endian samples whatever this machine's byte order is.
-const void* littleEndianSamples(const std::int16_t* samples, std::size_t count,
-                                std::vector<std::int16_t>& scratch) {
+const void* littleEndianSamples(const std::int16_t* samples, std::size_t count, std::vector<std::int16_t>& scratch) {
     if constexpr (std::endian::native == std::endian::little) {
         return samples;
     } else {
@@ -44,12 +46,18 @@ const void* littleEndianSamples(const std::int16_t* samples, std::size_t count,
 
 std::string_view caseName(SocketError::Case errorCase) {
     switch (errorCase) {
-        case SocketError::Case::socketCreationFailed: return "socketCreationFailed";
-        case SocketError::Case::connectionFailed: return "connectionFailed";
-        case SocketError::Case::notConnected: return "notConnected";
-        case SocketError::Case::invalidData: return "invalidData";
-        case SocketError::Case::writeFailed: return "writeFailed";
-        case SocketError::Case::invalidSocketPath: return "invalidSocketPath";
+        case SocketError::Case::socketCreationFailed:
+            return "socketCreationFailed";
+        case SocketError::Case::connectionFailed:
+            return "connectionFailed";
+        case SocketError::Case::notConnected:
+            return "notConnected";
+        case SocketError::Case::invalidData:
+            return "invalidData";
+        case SocketError::Case::writeFailed:
+            return "writeFailed";
+        case SocketError::Case::invalidSocketPath:
+            return "invalidSocketPath";
     }
     return "unknown";
 }
@@ -59,12 +67,23 @@ std::string SocketError::defaultTextualForm() const {
     text += "(\"";
     for (const char c : message_) {
         switch (c) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            default: text += c;
+            case '"':
+                text += "\\\"";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            default:
+                text += c;
         }
     }
     text += "\")";
@@ -92,8 +111,7 @@ void SocketWriter::connect() {
     }
     // std::string holds the UTF-8 bytes, so size() counts bytes, not characters.
     if (socketPath_.size() > kMaxPathBytes) {
-        throw SocketError::invalidSocketPath("Socket path too long (max " + std::to_string(kMaxPathBytes) +
-                                             " bytes)");
+        throw SocketError::invalidSocketPath("Socket path too long (max " + std::to_string(kMaxPathBytes) + " bytes)");
     }
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,8 +210,7 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
         std::vector<std::int16_t> scratch;
         std::size_t sent = 0;
         if (ch == 1) {
-            sent = writeAllBytes(littleEndianSamples(channelData[0], frames, scratch),
-                                 static_cast<std::size_t>(bytes));
+            sent = writeAllBytes(littleEndianSamples(channelData[0], frames, scratch), static_cast<std::size_t>(bytes));
         } else {
             std::vector<std::int16_t> interleaved(static_cast<std::size_t>(samples));
             for (std::uint32_t i = 0; i < frames; ++i) {
@@ -209,8 +226,7 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
         writeCount_ += 1;
 
         if (verbose_ && totalBytesWritten_ - lastLoggedBytes_ >= kLogThresholdBytes) {
-            const double seconds =
-                static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * ch);
+            const double seconds = static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * ch);
             const double megabytes = static_cast<double>(totalBytesWritten_) / 1048576.0;
             const double kilobytes = static_cast<double>(totalBytesWritten_) / 1024.0;
             platform::printLine("[SocketWriter] Write #" + std::to_string(writeCount_) + ": " +

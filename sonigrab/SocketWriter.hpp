@@ -23,27 +23,16 @@ public:
         invalidSocketPath,
     };
 
-    SocketError(Case errorCase, std::string message)
-        : case_(errorCase), message_(std::move(message)) {}
+    SocketError(Case errorCase, std::string message) : case_(errorCase), message_(std::move(message)) {}
 
     static SocketError socketCreationFailed(std::string message) {
         return {Case::socketCreationFailed, std::move(message)};
     }
-    static SocketError connectionFailed(std::string message) {
-        return {Case::connectionFailed, std::move(message)};
-    }
-    static SocketError notConnected(std::string message) {
-        return {Case::notConnected, std::move(message)};
-    }
-    static SocketError invalidData(std::string message) {
-        return {Case::invalidData, std::move(message)};
-    }
-    static SocketError writeFailed(std::string message) {
-        return {Case::writeFailed, std::move(message)};
-    }
-    static SocketError invalidSocketPath(std::string message) {
-        return {Case::invalidSocketPath, std::move(message)};
-    }
+    static SocketError connectionFailed(std::string message) { return {Case::connectionFailed, std::move(message)}; }
+    static SocketError notConnected(std::string message) { return {Case::notConnected, std::move(message)}; }
+    static SocketError invalidData(std::string message) { return {Case::invalidData, std::move(message)}; }
+    static SocketError writeFailed(std::string message) { return {Case::writeFailed, std::move(message)}; }
+    static SocketError invalidSocketPath(std::string message) { return {Case::invalidSocketPath, std::move(message)}; }
 
     Case errorCase() const noexcept { return case_; }
     const std::string& message() const noexcept { return message_; }

@@ -4,8 +4,7 @@
 
 namespace sonigrab {
 
-SonigrabError::SonigrabError(Case errorCase, std::string message)
-    : case_(errorCase), message_(std::move(message)) {}
+SonigrabError::SonigrabError(Case errorCase, std::string message) : case_(errorCase), message_(std::move(message)) {}
 
 SonigrabError SonigrabError::withStatus(Case errorCase, const char* text, std::int32_t status) {
     SonigrabError error(errorCase, text + std::to_string(status));
@@ -63,9 +62,7 @@ SonigrabError SonigrabError::assetWriterSetupFailed() {
     return {Case::assetWriterSetupFailed, "Failed to setup asset writer"};
 }
 
-SonigrabError SonigrabError::unsupportedSystem() {
-    return {Case::unsupportedSystem, "Unsupported system version"};
-}
+SonigrabError SonigrabError::unsupportedSystem() { return {Case::unsupportedSystem, "Unsupported system version"}; }
 
 SonigrabError SonigrabError::invalidConfiguration() {
     return {Case::invalidConfiguration, "Invalid configuration provided"};

@@ -13,14 +13,13 @@ namespace sonigrab {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 // Blanks and line ends around a stop line: the Unicode separators (Zs, Zl,
 // Zp), the controls U+0009 to U+000D and NEXT LINE.
 bool isWhiteSpaceOrNewline(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Strict decoding: overlong forms, surrogates and values past U+10FFFF fail.
@@ -165,9 +164,8 @@ bool isStopLine(std::string_view line) {
     // No character outside ASCII lower-cases to one of these letters, so an
     // ASCII comparison gives the full Unicode case mapping's answer.
     constexpr std::u32string_view stop = U"stop";
-    return std::equal(first, last, stop.begin(), [](char32_t c, char32_t wanted) {
-        return c == wanted || c + ('a' - 'A') == wanted;
-    });
+    return std::equal(first, last, stop.begin(),
+                      [](char32_t c, char32_t wanted) { return c == wanted || c + ('a' - 'A') == wanted; });
 }
 
 std::optional<std::uint64_t> timedStopNanoseconds(double duration) {
@@ -188,9 +186,8 @@ std::optional<std::uint64_t> timedStopNanoseconds(double duration) {
 void waitForStopSignal(const StopCapture& stopCapture, std::stop_token token, LineSource& input) {
     // Runs on the cancelling thread (or here, when already cancelled); the
     // stop may block, so it gets a task of its own.
-    std::stop_callback onCancel(token, [stopCapture] {
-        platform::detachTask([stopCapture](std::stop_token) { stopCapture(); });
-    });
+    std::stop_callback onCancel(
+        token, [stopCapture] { platform::detachTask([stopCapture](std::stop_token) { stopCapture(); }); });
     for (;;) {
         const auto line = input.readLine();
         if (!line || (!line->tooLong && isStopLine(line->text))) {
@@ -200,8 +197,7 @@ void waitForStopSignal(const StopCapture& stopCapture, std::stop_token token, Li
     stopCapture();
 }
 
-void recordUntilStopped(double duration, const StopCapture& stopCapture, std::stop_token token,
-                        LineSource& input) {
+void recordUntilStopped(double duration, const StopCapture& stopCapture, std::stop_token token, LineSource& input) {
     if (duration > 0) {
         if (const auto nanoseconds = timedStopNanoseconds(duration)) {
             sleepNanoseconds(*nanoseconds, token);

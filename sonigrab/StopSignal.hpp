@@ -18,7 +18,7 @@ class LineSource {
 public:
     // Longer lines are read through and dropped, so a host that never sends a
     // line break cannot make us hold its whole output in memory.
-    static constexpr std::size_t kMaxLineLength = 64 * 1024;
+    static constexpr std::size_t kMaxLineLength = std::size_t{64} * 1024;
 
     struct Line {
         std::string text;      // without its line feed; empty when tooLong

@@ -37,6 +37,7 @@ struct PropertyChange {
     AudioObjectID object = 0;
     std::uint32_t selector = 0;
     bool operator==(const PropertyChange&) const = default;
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison
     auto operator<=>(const PropertyChange&) const = default;
 };
 
@@ -51,8 +52,8 @@ struct AudioObjectSnapshot {
 
     bool serverReachable = false;
     AudioObjectID defaultInput = 0;
-    std::map<AudioObjectID, bool> devices;       // running
-    std::vector<AudioObjectID> processList;      // the server's client order
+    std::map<AudioObjectID, bool> devices;   // running
+    std::vector<AudioObjectID> processList;  // the server's client order
     std::map<AudioObjectID, Process> processes;
 
     // Whether `selector` is a property of `object`: 0, or the status a read gets.
@@ -66,7 +67,7 @@ struct AudioObjectSnapshot {
         }
         if (devices.contains(object)) {
             return selector == kAudioDevicePropertyDeviceIsRunningSomewhere ? kAudioHardwareNoError
-                                                                             : kAudioHardwareUnknownPropertyError;
+                                                                            : kAudioHardwareUnknownPropertyError;
         }
         if (processes.contains(object)) {
             return selector == kAudioProcessPropertyPID || selector == kAudioProcessPropertyIsRunningInput

@@ -13,9 +13,7 @@ namespace platform::linux_audio {
 
 namespace {
 
-std::string procPath(std::int32_t pid, const char* entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
+std::string procPath(std::int32_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
 // The whole file, or the errno that stopped the reading.
 struct FileText {

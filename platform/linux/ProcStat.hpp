@@ -46,7 +46,8 @@ inline std::optional<KernelProcessRecord> parseProcStat(std::string_view text) {
     rest.remove_prefix(3);
     std::int32_t parent = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (error != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != ' ' && *end != '\n')) {
+    if (error != std::errc() || end == rest.data() ||
+        (end != rest.data() + rest.size() && *end != ' ' && *end != '\n')) {
         return std::nullopt;
     }
     KernelProcessRecord record;

@@ -21,7 +21,8 @@ public:
             return kAudioHardwareIllegalOperationError;
         }
         std::lock_guard lock(mutex_);
-        registrations_.push_back({object, address, &queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
+        registrations_.push_back(
+            {object, address, &queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
         return kAudioHardwareNoError;
     }
 
@@ -56,12 +57,12 @@ public:
             }
         }
         for (auto& registration : due) {
-            registration.queue->async([listener = registration.listener, active = registration.active,
-                                       address = registration.address] {
-                if (active->load()) {
-                    (*listener)(1, &address);
-                }
-            });
+            registration.queue->async(
+                [listener = registration.listener, active = registration.active, address = registration.address] {
+                    if (active->load()) {
+                        (*listener)(1, &address);
+                    }
+                });
         }
     }
 

@@ -184,8 +184,7 @@ OSStatus PulseAudioObjects::getPropertyData(AudioObjectID object, const AudioObj
 }
 
 OSStatus PulseAudioObjects::addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                     DispatchQueue& queue,
-                                                     AudioObjectPropertyListenerBlock listener) {
+                                                     DispatchQueue& queue, AudioObjectPropertyListenerBlock listener) {
     const OSStatus status = withSnapshot(
         [&](const AudioObjectSnapshot& snapshot) { return snapshot.checkProperty(object, address.mSelector); });
     if (status != kAudioHardwareNoError) {
@@ -194,8 +193,7 @@ OSStatus PulseAudioObjects::addPropertyListenerBlock(AudioObjectID object, const
     return listeners_.add(object, address, queue, std::move(listener));
 }
 
-OSStatus PulseAudioObjects::removePropertyListenerBlock(AudioObjectID object,
-                                                        const AudioObjectPropertyAddress& address,
+OSStatus PulseAudioObjects::removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                         DispatchQueue& queue,
                                                         const AudioObjectPropertyListenerBlock& listener) {
     return listeners_.remove(object, address, queue, listener);

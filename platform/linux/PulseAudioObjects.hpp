@@ -37,8 +37,8 @@ public:
 
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::uint32_t& outDataSize) override;
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::uint32_t& ioDataSize, void* outData) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, std::uint32_t& ioDataSize,
+                             void* outData) override;
     OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                       DispatchQueue& queue, AudioObjectPropertyListenerBlock listener) override;
     OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -66,9 +66,9 @@ private:
     std::condition_variable closingChanged_;
     bool refreshed_ = false;
     bool refreshQueued_ = false;
-    bool stateStale_ = true;      // the server changed since the last copy
-    bool connectionLost_ = false; // the copy belongs to a connection that is gone
-    bool closing_ = false;        // queued refreshes are skipped
+    bool stateStale_ = true;       // the server changed since the last copy
+    bool connectionLost_ = false;  // the copy belongs to a connection that is gone
+    bool closing_ = false;         // queued refreshes are skipped
     AudioObjectSnapshot snapshot_;
 
     std::once_flag started_;

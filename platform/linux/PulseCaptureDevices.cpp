@@ -84,8 +84,8 @@ std::optional<CaptureDevice> PulseCaptureDevices::defaultDevice() {
 
 CaptureDeviceInputPtr PulseCaptureDevices::makeInput(const CaptureDevice& device) {
     if (device.uniqueID.empty()) {
-        throw PlatformException({std::string(kSoundServerErrorDomain), PA_ERR_NOENTITY,
-                                 "The capture device has no source name"});
+        throw PlatformException(
+            {std::string(kSoundServerErrorDomain), PA_ERR_NOENTITY, "The capture device has no source name"});
     }
     PulseRecordStream::Options options;
     options.source = device.uniqueID;

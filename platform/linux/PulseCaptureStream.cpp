@@ -21,7 +21,9 @@ constexpr std::uint32_t kFormatFlagIsFloat = 1U << 0;
 constexpr std::uint32_t kFormatFlagIsPacked = 1U << 3;
 constexpr std::uint32_t kFormatFlagIsNonInterleaved = 1U << 5;
 
-PlatformError layerError(int code, std::string text) { return {std::string(kSoundServerErrorDomain), code, std::move(text)}; }
+PlatformError layerError(int code, std::string text) {
+    return {std::string(kSoundServerErrorDomain), code, std::move(text)};
+}
 
 // A start or stop that throws (out of memory, say) is reported as its error:
 // it runs on a thread nobody joins, where an exception would end the process.
@@ -249,9 +251,9 @@ void PulseCaptureStream::gatherAndHandOver(const void* data, std::size_t bytes) 
     platform::deinterleave(gathered_.data(), channels, static_cast<std::uint32_t>(frames), planes.data());
     gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(frames * channels));
     SampleBuffer buffer;
-    buffer.formatDescription = AudioStreamBasicDescription{
-        static_cast<double>(configuration_.sampleRate), channels, 32,
-        kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsNonInterleaved};
+    buffer.formatDescription =
+        AudioStreamBasicDescription{static_cast<double>(configuration_.sampleRate), channels, 32,
+                                    kFormatFlagIsFloat | kFormatFlagIsPacked | kFormatFlagIsNonInterleaved};
     buffer.numSamples = static_cast<std::int64_t>(frames);
     buffer.dataBuffer = std::move(block);
 
@@ -282,11 +284,10 @@ void PulseCaptureStream::failed(const PulseError& error) noexcept {
 PlatformError PulseCaptureStream::describedFailure(const PulseError& error) const {
     PlatformError reported = captureError(error);
     if (error.code == PA_ERR_KILLED || error.code == PA_ERR_NOENTITY) {
-        reported.localizedDescription = "The sound output '" + filter_.display.name + "' went away (" +
-                                        pa_strerror(error.code) + ")";
+        reported.localizedDescription =
+            "The sound output '" + filter_.display.name + "' went away (" + pa_strerror(error.code) + ")";
     } else {
-        reported.localizedDescription = "System audio capture of '" + filter_.display.name +
-                                        "' stopped: " + error.text;
+        reported.localizedDescription = "System audio capture of '" + filter_.display.name + "' stopped: " + error.text;
     }
     return reported;
 }

@@ -37,23 +37,35 @@ std::string secondsText(std::chrono::milliseconds timeout) {
 
 std::optional<ServerFacility> facilityOf(pa_subscription_event_type_t type) {
     switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
-        case PA_SUBSCRIPTION_EVENT_SINK: return ServerFacility::sink;
-        case PA_SUBSCRIPTION_EVENT_SOURCE: return ServerFacility::source;
-        case PA_SUBSCRIPTION_EVENT_SINK_INPUT: return ServerFacility::sinkInput;
-        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: return ServerFacility::sourceOutput;
-        case PA_SUBSCRIPTION_EVENT_CLIENT: return ServerFacility::client;
-        case PA_SUBSCRIPTION_EVENT_SERVER: return ServerFacility::server;
-        case PA_SUBSCRIPTION_EVENT_MODULE: return ServerFacility::module;
-        case PA_SUBSCRIPTION_EVENT_CARD: return ServerFacility::card;
-        default: return std::nullopt;
+        case PA_SUBSCRIPTION_EVENT_SINK:
+            return ServerFacility::sink;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+            return ServerFacility::source;
+        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+            return ServerFacility::sinkInput;
+        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+            return ServerFacility::sourceOutput;
+        case PA_SUBSCRIPTION_EVENT_CLIENT:
+            return ServerFacility::client;
+        case PA_SUBSCRIPTION_EVENT_SERVER:
+            return ServerFacility::server;
+        case PA_SUBSCRIPTION_EVENT_MODULE:
+            return ServerFacility::module;
+        case PA_SUBSCRIPTION_EVENT_CARD:
+            return ServerFacility::card;
+        default:
+            return std::nullopt;
     }
 }
 
 ServerChange changeOf(pa_subscription_event_type_t type) {
     switch (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) {
-        case PA_SUBSCRIPTION_EVENT_NEW: return ServerChange::added;
-        case PA_SUBSCRIPTION_EVENT_REMOVE: return ServerChange::removed;
-        default: return ServerChange::changed;
+        case PA_SUBSCRIPTION_EVENT_NEW:
+            return ServerChange::added;
+        case PA_SUBSCRIPTION_EVENT_REMOVE:
+            return ServerChange::removed;
+        default:
+            return ServerChange::changed;
     }
 }
 
@@ -227,8 +239,8 @@ struct PulseConnection::State {
         }
         pa_context_set_state_callback(context, &State::onContextState, this);
         pa_context_set_subscribe_callback(context, &State::onSubscription, this);
-        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0) {
+        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+            0) {
             attemptFailed(pa_context_errno(context));
         }
     }
@@ -480,8 +492,8 @@ namespace {
 
 // Runs one *_info_list query and copies each record with `copy`.
 template <class Record, class Info, class Start>
-PulseResult<std::vector<Record>> listQuery(PulseConnection& connection, std::chrono::milliseconds timeout,
-                                           Start start, Record (*copy)(const Info&)) {
+PulseResult<std::vector<Record>> listQuery(PulseConnection& connection, std::chrono::milliseconds timeout, Start start,
+                                           Record (*copy)(const Info&)) {
     struct Holder {
         std::vector<Record> records;
         Record (*copy)(const Info&);
@@ -588,8 +600,7 @@ PulseResult<std::vector<SinkInfo>> PulseConnection::sinks(std::chrono::milliseco
 }
 
 PulseResult<std::vector<SourceOutputInfo>> PulseConnection::sourceOutputs(std::chrono::milliseconds timeout) {
-    return listQuery<SourceOutputInfo, pa_source_output_info>(*this, timeout,
-                                                              pa_context_get_source_output_info_list,
+    return listQuery<SourceOutputInfo, pa_source_output_info>(*this, timeout, pa_context_get_source_output_info_list,
                                                               &copySourceOutput);
 }
 

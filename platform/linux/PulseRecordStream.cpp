@@ -28,14 +28,12 @@ struct PulseRecordStream::Startup {
 
 namespace {
 
-std::string deviceLabel(const std::string& source) {
-    return source.empty() ? "the default input" : "'" + source + "'";
-}
+std::string deviceLabel(const std::string& source) { return source.empty() ? "the default input" : "'" + source + "'"; }
 
 }  // namespace
 
-PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, Options options,
-                                     DataHandler onData, FailureHandler onFailure)
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, Options options, DataHandler onData,
+                                     FailureHandler onFailure)
     : connection_(std::move(connection)),
       options_(std::move(options)),
       onData_(std::move(onData)),
@@ -44,10 +42,9 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection
 
 PulseRecordStream::~PulseRecordStream() { close(); }
 
-PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
-                                                                       Options options, DataHandler onData,
-                                                                       FailureHandler onFailure,
-                                                                       std::chrono::milliseconds timeout) {
+PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
+    const std::shared_ptr<PulseConnection>& connection, Options options, DataHandler onData, FailureHandler onFailure,
+    std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     if (auto error = connection->waitUntilReady(timeout)) {
         return *error;
@@ -81,8 +78,8 @@ PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
         // delivery; without DONT_MOVE a vanished source's stream would quietly
         // be moved to another device instead of failing.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(self->stream_, opts.source.empty() ? nullptr : opts.source.c_str(),
-                                     &attributes, flags) < 0) {
+        if (pa_stream_connect_record(self->stream_, opts.source.empty() ? nullptr : opts.source.c_str(), &attributes,
+                                     flags) < 0) {
             startError = PulseConnection::contextError(context, "Cannot record from " + deviceLabel(opts.source));
         }
     });
@@ -107,8 +104,8 @@ PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
             break;
     }
     self->close();
-    return PulseError{PA_ERR_TIMEOUT, "The sound server did not start recording from " + deviceLabel(opts.source) +
-                                          " in time"};
+    return PulseError{PA_ERR_TIMEOUT,
+                      "The sound server did not start recording from " + deviceLabel(opts.source) + " in time"};
 }
 
 void PulseRecordStream::close() {
@@ -166,8 +163,8 @@ void PulseRecordStream::onState(pa_stream* stream, void* userdata) {
             if (!wasRecording) {
                 PulseError error = self->failure(stream);
                 if (error.code != PA_ERR_CONNECTIONTERMINATED) {
-                    error.text = "Cannot record from " + deviceLabel(self->options_.source) + ": " +
-                                 pa_strerror(error.code);
+                    error.text =
+                        "Cannot record from " + deviceLabel(self->options_.source) + ": " + pa_strerror(error.code);
                 }
                 self->startup_->settle(Startup::Outcome::failed, std::move(error));
             } else {

@@ -30,7 +30,7 @@ public:
     using FailureHandler = std::function<void(const PulseError& error)>;
 
     // Connects and waits until the server records, fails, or `timeout` passes.
-    static PulseResult<std::unique_ptr<PulseRecordStream>> open(std::shared_ptr<PulseConnection> connection,
+    static PulseResult<std::unique_ptr<PulseRecordStream>> open(const std::shared_ptr<PulseConnection>& connection,
                                                                 Options options, DataHandler onData,
                                                                 FailureHandler onFailure,
                                                                 std::chrono::milliseconds timeout = kServerTimeout);

@@ -15,8 +15,6 @@ SyslogLogger::SyslogLogger(std::string ident, std::string category)
     });
 }
 
-void SyslogLogger::error(const std::string& message) {
-    syslog(LOG_ERR, "[%s] %s", category_.c_str(), message.c_str());
-}
+void SyslogLogger::error(const std::string& message) { syslog(LOG_ERR, "[%s] %s", category_.c_str(), message.c_str()); }
 
 }  // namespace platform::linux_audio

@@ -1,5 +1,5 @@
-#include "platform/linux/PulseAudioEngine.hpp"
 #include "fake/WaitUntil.hpp"
+#include "platform/linux/PulseAudioEngine.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "support/SoundServer.hpp"
 #include "support/ToneCheck.hpp"
@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -242,11 +242,11 @@ TEST_P(EngineLossTest, StopsRunningWithinTwoSecondsAndANewEngineStartsOnceTheSou
     renewed->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, EngineLossTest,
-    ::testing::Values(Loss{"ServerKilled", [](const SoundServer& s) { return s.kill(); }},
-                      Loss{"SourceUnloaded", [](const SoundServer& s) { return s.unload("builtin_mic"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Causes, EngineLossTest,
+                         ::testing::Values(Loss{"ServerKilled", [](const SoundServer& s) { return s.kill(); }},
+                                           Loss{"SourceUnloaded",
+                                                [](const SoundServer& s) { return s.unload("builtin_mic"); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A Unix socket that accepts connections and never answers: a hung server.
 class SilentServer {

@@ -1,5 +1,5 @@
-#include "platform/SerialQueue.hpp"
 #include "fake/WaitUntil.hpp"
+#include "platform/SerialQueue.hpp"
 #include "platform/linux/PulseAudioObjects.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "support/SoundServer.hpp"
@@ -118,7 +118,9 @@ struct Read {
     bool operator==(const Read&) const = default;
 };
 
-void PrintTo(const Read& read, std::ostream* out) { *out << "{status " << read.status << ", value " << read.value << "}"; }
+void PrintTo(const Read& read, std::ostream* out) {
+    *out << "{status " << read.status << ", value " << read.value << "}";
+}
 
 class LinuxAudioObjectsTest : public testing::Test {
 protected:
@@ -221,7 +223,8 @@ TEST_F(LinuxAudioObjectsTest, DefaultInputListenerOutlivesAServerRestart) {
 
     const int callsWhileDown = probe.calls();
     ASSERT_TRUE(server().ensure());
-    ASSERT_TRUE(platform::fake::waitUntil([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 10s))
+    ASSERT_TRUE(
+        platform::fake::waitUntil([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 10s))
         << "the server's return went unnoticed";
     EXPECT_TRUE(probe.waitForCallAfter(callsWhileDown, 1s)) << "no call when the server came back";
     const AudioObjectID restarted = defaultInput();
@@ -249,7 +252,8 @@ TEST_F(LinuxAudioObjectsTest, StartedWithoutServerPicksItUpWhenItComes) {
 
     ASSERT_TRUE(server().ensure());
     ASSERT_TRUE(probe.waitForCallAfter(0, 10s)) << "the server's arrival went unnoticed";
-    EXPECT_TRUE(platform::fake::waitUntil([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 2s));
+    EXPECT_TRUE(
+        platform::fake::waitUntil([&] { return read(kAudioObjectSystemObject, kDefaultInput).value != 0; }, 2s));
     EXPECT_EQ(objects->removePropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, queue, probe.block), 0);
 }
 

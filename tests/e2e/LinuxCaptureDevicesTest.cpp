@@ -39,8 +39,7 @@ TEST_F(LinuxCaptureDevicesTest, AuthorizationIsRefusedOnlyByAServerThatRefusesTh
         auto answer = std::make_shared<std::promise<std::pair<bool, std::thread::id>>>();
         auto future = answer->get_future();
         const auto asked = Clock::now();
-        devices.requestAccess(
-            [answer](bool granted) { answer->set_value({granted, std::this_thread::get_id()}); });
+        devices.requestAccess([answer](bool granted) { answer->set_value({granted, std::this_thread::get_id()}); });
         ASSERT_EQ(future.wait_for(2500ms), std::future_status::ready);
         const auto [granted, thread] = future.get();
         EXPECT_EQ(granted, c.status == authorization::authorized);
@@ -90,8 +89,7 @@ TEST_F(LinuxCaptureDevicesTest, AnInputThatCannotBeOpenedThrowsTheServersReason)
         unreachable.makeInput(*device);
         ADD_FAILURE() << "an input without a server";
     } catch (const PlatformException& error) {
-        EXPECT_NE(std::string(error.what()).find("Cannot reach the sound server"), std::string::npos)
-            << error.what();
+        EXPECT_NE(std::string(error.what()).find("Cannot reach the sound server"), std::string::npos) << error.what();
     }
 }
 

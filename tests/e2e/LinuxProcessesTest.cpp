@@ -108,8 +108,8 @@ protected:
 
 TEST_F(LinuxProcessesTest, KernelRecordOfAChildNamesItsParentAndCommand) {
     struct Case {
-        const char* name;       // what the child calls itself
-        const char* command;    // what the record should say
+        const char* name;     // what the child calls itself
+        const char* command;  // what the record should say
     };
     const Case cases[] = {
         {"a) (b c", "a) (b c"},
@@ -161,8 +161,7 @@ TEST_F(LinuxProcessesTest, RunningApplicationIsAClientOfTheSoundServer) {
     ASSERT_TRUE(application.has_value()) << "the recorder is not known as an application";
     EXPECT_EQ(application->localizedName, "parec");
     // parec names no application id; the binary it runs from stands in.
-    EXPECT_EQ(application->bundleIdentifier,
-              std::filesystem::canonical("/usr/bin/parec").filename().string());
+    EXPECT_EQ(application->bundleIdentifier, std::filesystem::canonical("/usr/bin/parec").filename().string());
 
     Child sleeper = Child::exec("/bin/sleep", "30");
     EXPECT_FALSE(processes.runningApplication(sleeper.pid()).has_value()) << "a process without a connection";

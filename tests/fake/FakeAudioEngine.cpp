@@ -40,7 +40,7 @@ bool FakeAudioEngine::pushAndWait(PcmBufferPtr buffer) {
     return *delivered;
 }
 
-bool FakeAudioEngine::pushOnThisThread(PcmBufferPtr buffer) {
+bool FakeAudioEngine::pushOnThisThread(const PcmBufferPtr& buffer) {
     drainTapThread();
     return deliver(buffer);
 }

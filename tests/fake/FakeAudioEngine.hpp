@@ -49,7 +49,7 @@ public:
     // false when no tap was installed. Never call it from the tap block.
     bool pushAndWait(PcmBufferPtr buffer);
     // Delivers on the calling thread, after everything already pushed.
-    bool pushOnThisThread(PcmBufferPtr buffer);
+    bool pushOnThisThread(const PcmBufferPtr& buffer);
     // Returns once the tap thread has delivered everything pushed so far.
     void drainTapThread();
     // The engine stops by itself (its device vanished, the server failed).

@@ -144,8 +144,8 @@ OSStatus FakeAudioObjects::getPropertyData(AudioObjectID object, const Address& 
     return kAudioHardwareNoError;
 }
 
-OSStatus FakeAudioObjects::addPropertyListenerBlock(AudioObjectID object, const Address& address,
-                                                    DispatchQueue& queue, AudioObjectPropertyListenerBlock listener) {
+OSStatus FakeAudioObjects::addPropertyListenerBlock(AudioObjectID object, const Address& address, DispatchQueue& queue,
+                                                    AudioObjectPropertyListenerBlock listener) {
     std::lock_guard lock(mutex_);
     if (const OSStatus failure = takeFailure(addFailures_, keyOf(object, address))) {
         return failure;

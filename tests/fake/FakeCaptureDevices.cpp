@@ -51,9 +51,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-CaptureDevice FakeCaptureDevices::builtInMicrophone() {
-    return {"Built-in Microphone", "builtin_mic", "Fake Audio"};
-}
+CaptureDevice FakeCaptureDevices::builtInMicrophone() { return {"Built-in Microphone", "builtin_mic", "Fake Audio"}; }
 
 FakeCaptureDevices::FakeCaptureDevices() : state_(std::make_shared<State>()) {}
 

@@ -35,7 +35,7 @@ FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration c
                                      std::weak_ptr<StreamDelegate> delegate, FakeStreamSettings settings,
                                      std::weak_ptr<FakeScreenCaptureThreads> threads)
     : filter_(std::move(filter)),
-      configuration_(std::move(configuration)),
+      configuration_(configuration),
       delegate_(std::move(delegate)),
       settings_(std::move(settings)),
       threads_(std::move(threads)) {}
@@ -144,9 +144,8 @@ void FakeCaptureStream::stopCapture(StreamCompletion completion) {
 
 void FakeCaptureStream::complete(StreamCompletion completion, std::optional<PlatformError> error) {
     if (auto threads = threads_.lock()) {
-        threads->completions.async([completion = std::move(completion), error = std::move(error)] {
-            completion(error);
-        });
+        threads->completions.async(
+            [completion = std::move(completion), error = std::move(error)] { completion(error); });
         return;
     }
     // The service is gone (test teardown): answering here beats leaving a waiter hanging.

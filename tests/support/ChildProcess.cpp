@@ -85,8 +85,6 @@ ProgramResult runToCompletion(const std::string& path, const std::vector<std::st
     return result;
 }
 
-std::string executableFolder() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
+std::string executableFolder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
 
 }  // namespace test_support

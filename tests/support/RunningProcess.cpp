@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -161,8 +161,7 @@ void RunningProcess::collectOutput() {
             if (count > 0) {
                 partialLine_.append(chunk, static_cast<std::size_t>(count));
                 std::size_t start = 0;
-                for (std::size_t feed; (feed = partialLine_.find('\n', start)) != std::string::npos;
-                     start = feed + 1) {
+                for (std::size_t feed; (feed = partialLine_.find('\n', start)) != std::string::npos; start = feed + 1) {
                     lines_.push_back(partialLine_.substr(start, feed - start));
                 }
                 partialLine_.erase(0, start);
@@ -331,7 +330,8 @@ std::optional<std::chrono::nanoseconds> RunningProcess::cpuTime() const {
         return std::nullopt;
     }
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    return std::chrono::nanoseconds((user + system) * 1'000'000'000ULL / static_cast<unsigned long long>(ticksPerSecond));
+    return std::chrono::nanoseconds((user + system) * 1'000'000'000ULL /
+                                    static_cast<unsigned long long>(ticksPerSecond));
 }
 
 void RunningProcess::kill() {

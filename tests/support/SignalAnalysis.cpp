@@ -6,13 +6,11 @@
 
 namespace test_support {
 
-
-std::vector<double> sine(double frequencyHz, double sampleRate, std::size_t frames, double amplitude,
-                         double phase) {
+std::vector<double> sine(double frequencyHz, double sampleRate, std::size_t frames, double amplitude, double phase) {
     std::vector<double> samples(frames);
     for (std::size_t n = 0; n < frames; ++n) {
-        samples[n] = amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(n) / sampleRate +
-                                          phase);
+        samples[n] =
+            amplitude * std::sin(2.0 * std::numbers::pi * frequencyHz * static_cast<double>(n) / sampleRate + phase);
     }
     return samples;
 }

@@ -36,14 +36,15 @@ double amplitudeAt(const std::vector<float>& samples, double sampleRate, double 
     double beforePrevious = 0;
     double windowSum = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
-                                                   static_cast<double>(count - 1));
+        const double window =
+            0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(count - 1));
         windowSum += window;
         const double current = samples[i] * window + coefficient * previous - beforePrevious;
         beforePrevious = previous;
         previous = current;
     }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    const double power =
+        previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
     return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
 }
 
@@ -52,9 +53,9 @@ double dominantFrequency(const std::vector<float>& samples, double sampleRate, d
     // A stretch from the middle resolves a few hertz and keeps the scan quick.
     constexpr std::size_t kMaxScanned = 16384;
     const std::size_t start = samples.size() > kMaxScanned ? (samples.size() - kMaxScanned) / 2 : 0;
-    const std::vector<float> scanned(samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                     samples.begin() + static_cast<std::ptrdiff_t>(
-                                                           std::min(samples.size(), start + kMaxScanned)));
+    const std::vector<float> scanned(
+        samples.begin() + static_cast<std::ptrdiff_t>(start),
+        samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), start + kMaxScanned)));
     // Coarse steps first, then fine ones around the best coarse one: the
     // strongest tone still dominates its nearest coarse step.
     const double coarseStep = stepHz * 8;

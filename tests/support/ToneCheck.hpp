@@ -23,8 +23,8 @@ double rms(const std::vector<float>& samples);
 // sine at that frequency measures about 1.
 double amplitudeAt(const std::vector<float>& samples, double sampleRate, double hz);
 // The strongest frequency between `lowHz` and `highHz`, to within `stepHz`.
-double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50,
-                         double highHz = 8000, double stepHz = 2);
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double lowHz = 50, double highHz = 8000,
+                         double stepHz = 2);
 double decibels(double ratio);
 // The largest amount by which a sample differs from what the two before it
 // predict for a pure sine at `hz`: a few quantization steps for a whole tone,

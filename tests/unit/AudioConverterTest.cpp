@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -67,7 +68,7 @@ PcmBufferPtr slice(const PcmBuffer& source, std::uint32_t start, std::uint32_t f
 }
 
 // Hands over each buffer once, then answers `after` (no data now or end of stream).
-AudioConverter::InputBlock feedOnce(PcmBufferPtr buffer, ConverterInputStatus after, int* calls = nullptr) {
+AudioConverter::InputBlock feedOnce(const PcmBufferPtr& buffer, ConverterInputStatus after, int* calls = nullptr) {
     return [buffer, after, calls, given = false](std::uint32_t, ConverterInputStatus& status) mutable -> PcmBufferPtr {
         if (calls) {
             ++*calls;
@@ -126,8 +127,8 @@ std::vector<double> convertInCalls(AudioConverter& converter, const PcmBuffer& i
 // The whole input in one call, then its end, with room for all of it.
 std::vector<double> convertAtOnce(AudioConverter& converter, const PcmBufferPtr& input) {
     const double ratio = converter.outputFormat().sampleRate() / input->format().sampleRate();
-    auto output = PcmBuffer::make(converter.outputFormat(),
-                                  static_cast<std::uint32_t>(ratio * input->frameLength()) + 4096);
+    auto output =
+        PcmBuffer::make(converter.outputFormat(), static_cast<std::uint32_t>(ratio * input->frameLength()) + 4096);
     std::optional<PlatformError> error;
     const auto status = converter.convert(*output, error, feedOnce(input, ConverterInputStatus::endOfStream));
     EXPECT_EQ(status, ConverterOutputStatus::endOfStream);
@@ -197,14 +198,14 @@ TEST_P(ConverterRates, ConvertsAToneAsOneContinuousSignal) {
     EXPECT_NEAR(test_support::rms(steady), expectedAmplitude / std::sqrt(2.0), 0.002);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InputRates, ConverterRates,
-    testing::Values(RateCase{"Stereo48kFloat", 48000.0, CommonFormat::pcmFormatFloat32, 2, 1024},
-                    RateCase{"Stereo44k1Float", 44100.0, CommonFormat::pcmFormatFloat32, 2, 1024},
-                    RateCase{"Mono44k1Int16", 44100.0, CommonFormat::pcmFormatInt16, 1, 4096},
-                    RateCase{"Stereo22050Int16", 22050.0, CommonFormat::pcmFormatInt16, 2, 4096},
-                    RateCase{"Mono8kFloatUpsampled", 8000.0, CommonFormat::pcmFormatFloat32, 1, 1024}),
-    [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(InputRates, ConverterRates,
+                         testing::Values(RateCase{"Stereo48kFloat", 48000.0, CommonFormat::pcmFormatFloat32, 2, 1024},
+                                         RateCase{"Stereo44k1Float", 44100.0, CommonFormat::pcmFormatFloat32, 2, 1024},
+                                         RateCase{"Mono44k1Int16", 44100.0, CommonFormat::pcmFormatInt16, 1, 4096},
+                                         RateCase{"Stereo22050Int16", 22050.0, CommonFormat::pcmFormatInt16, 2, 4096},
+                                         RateCase{"Mono8kFloatUpsampled", 8000.0, CommonFormat::pcmFormatFloat32, 1,
+                                                  1024}),
+                         [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 
@@ -236,11 +237,11 @@ TEST(AudioConverter, FloatToSixteenBitRoundsAndClips) {
     const std::vector<Case> cases{
         {0.0f, 0.0f, 0},
         {0.25f, 0.25f, 8192},
-        {1.0f, 1.0f, 32767},        // full scale clips to the largest value
+        {1.0f, 1.0f, 32767},  // full scale clips to the largest value
         {-1.0f, -1.0f, -32768},
-        {1.5f, 3.0f, 32767},        // beyond full scale never wraps
+        {1.5f, 3.0f, 32767},  // beyond full scale never wraps
         {-2.0f, -7.0f, -32768},
-        {1.0f, -1.0f, 0},           // averaged, not summed
+        {1.0f, -1.0f, 0},  // averaged, not summed
         {0.5f, 0.25f, 12288},
         {100.4f / 32768, 100.4f / 32768, 100},
         {100.6f / 32768, 100.6f / 32768, 101},
@@ -334,8 +335,8 @@ TEST(AudioConverter, HeldBackInputDrainsWhenTheOutputHasRoom) {
     auto chunk = bufferOf(from, {sine(1000.0, rate, 1024, 0.5), sine(1000.0, rate, 1024, 0.5)});
     std::uint64_t framesIn = 0;
     std::uint64_t framesOut = 0;
-    double earlyDelay = 0.0;  // most output frames held back in the 2nd to 4th second
-    double lateDelay = 0.0;   // and in the last three seconds
+    double earlyDelay = 0.0;                   // most output frames held back in the 2nd to 4th second
+    double lateDelay = 0.0;                    // and in the last three seconds
     for (int call = 0; call < 1000; ++call) {  // about 21 seconds
         auto output = PcmBuffer::make(whisperFormat(), 342);
         std::optional<PlatformError> error;
@@ -404,7 +405,8 @@ TEST_P(ConverterStatuses, ReportWhyTheCallEnded) {
     ASSERT_TRUE(converter);
     PcmBufferPtr input;
     if (param.inputFrames > 0) {
-        input = bufferOf(from, {sine(1000.0, rate, param.inputFrames, 0.5), sine(1000.0, rate, param.inputFrames, 0.5)});
+        input =
+            bufferOf(from, {sine(1000.0, rate, param.inputFrames, 0.5), sine(1000.0, rate, param.inputFrames, 0.5)});
     }
     bool given = false;
     auto block = [&](std::uint32_t framesWanted, ConverterInputStatus& status) -> PcmBufferPtr {
@@ -438,30 +440,29 @@ TEST_P(ConverterStatuses, ReportWhyTheCallEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ConverterStatuses,
-    testing::Values(
-        StatusCase{"NoDataAtAll", 0, ConverterInputStatus::noDataNow, ConverterInputStatus::noDataNow, 341,
-                   ConverterOutputStatus::inputRanDry, 0},
-        StatusCase{"OutputFilled", 4800, ConverterInputStatus::haveData, ConverterInputStatus::noDataNow, 1000,
-                   ConverterOutputStatus::haveData, 1000},
-        StatusCase{"InputRanDryBeforeFull", 4800, ConverterInputStatus::haveData, ConverterInputStatus::noDataNow,
-                   3000, ConverterOutputStatus::inputRanDry, ~0u},
-        StatusCase{"EndOfStreamFlushesEverything", 4800, ConverterInputStatus::haveData,
-                   ConverterInputStatus::endOfStream, 3000, ConverterOutputStatus::endOfStream, 1600},
-        StatusCase{"EndOfStreamAtOnce", 0, ConverterInputStatus::endOfStream, ConverterInputStatus::endOfStream, 341,
-                   ConverterOutputStatus::endOfStream, 0},
-        StatusCase{"HaveDataWithoutBuffer", 0, ConverterInputStatus::haveData, ConverterInputStatus::noDataNow, 341,
-                   ConverterOutputStatus::error, 0},
-        StatusCase{"UnknownInputStatus", 0, static_cast<ConverterInputStatus>(9), ConverterInputStatus::noDataNow,
-                   341, ConverterOutputStatus::error, 0}),
+    testing::Values(StatusCase{"NoDataAtAll", 0, ConverterInputStatus::noDataNow, ConverterInputStatus::noDataNow, 341,
+                               ConverterOutputStatus::inputRanDry, 0},
+                    StatusCase{"OutputFilled", 4800, ConverterInputStatus::haveData, ConverterInputStatus::noDataNow,
+                               1000, ConverterOutputStatus::haveData, 1000},
+                    StatusCase{"InputRanDryBeforeFull", 4800, ConverterInputStatus::haveData,
+                               ConverterInputStatus::noDataNow, 3000, ConverterOutputStatus::inputRanDry, ~0u},
+                    StatusCase{"EndOfStreamFlushesEverything", 4800, ConverterInputStatus::haveData,
+                               ConverterInputStatus::endOfStream, 3000, ConverterOutputStatus::endOfStream, 1600},
+                    StatusCase{"EndOfStreamAtOnce", 0, ConverterInputStatus::endOfStream,
+                               ConverterInputStatus::endOfStream, 341, ConverterOutputStatus::endOfStream, 0},
+                    StatusCase{"HaveDataWithoutBuffer", 0, ConverterInputStatus::haveData,
+                               ConverterInputStatus::noDataNow, 341, ConverterOutputStatus::error, 0},
+                    StatusCase{"UnknownInputStatus", 0, static_cast<ConverterInputStatus>(9),
+                               ConverterInputStatus::noDataNow, 341, ConverterOutputStatus::error, 0}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioConverter, RefusesAnOutputBufferOfAnotherFormat) {
     const auto from = formatOf(CommonFormat::pcmFormatFloat32, 48000.0, 2);
     auto converter = AudioConverter::make(from, whisperFormat());
     int blockCalls = 0;
-    for (const auto& wrong : {formatOf(CommonFormat::pcmFormatFloat32, kWhisperRate, 1),
-                              formatOf(CommonFormat::pcmFormatInt16, 48000.0, 1),
-                              formatOf(CommonFormat::pcmFormatInt16, kWhisperRate, 2)}) {
+    for (const auto& wrong :
+         {formatOf(CommonFormat::pcmFormatFloat32, kWhisperRate, 1), formatOf(CommonFormat::pcmFormatInt16, 48000.0, 1),
+          formatOf(CommonFormat::pcmFormatInt16, kWhisperRate, 2)}) {
         auto output = PcmBuffer::make(wrong, 341);
         std::optional<PlatformError> error;
         EXPECT_EQ(converter->convert(*output, error, feedOnce(nullptr, ConverterInputStatus::noDataNow, &blockCalls)),
@@ -501,6 +502,27 @@ TEST(AudioConverter, NonFiniteInputDoesNotSpreadThroughTheOutput) {
     EXPECT_EQ(finite, out.size());
 }
 
+// A sample near the largest float is no real signal; it must not overflow the
+// resampler's sums and silence the rest of the signal.
+TEST(AudioConverter, HugeFiniteInputDoesNotPoisonTheRestOfTheSignal) {
+    const double rate = 44100.0;
+    const auto from = formatOf(CommonFormat::pcmFormatFloat32, rate, 1);
+    const double largest = std::numeric_limits<float>::max();
+    for (const auto& to : {formatOf(CommonFormat::pcmFormatFloat32, kWhisperRate, 1), whisperFormat()}) {
+        auto tone = sine(1000.0, rate, 44100, 0.5);
+        tone[4410] = largest;
+        tone[4411] = -largest;
+        auto converter = AudioConverter::make(from, to);
+        const auto out = convertAtOnce(*converter, bufferOf(from, {tone}));
+        ASSERT_EQ(out.size(), 16000u);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double s) { return std::isfinite(s); }));
+        // From a tenth of a second after the bad samples on, the tone is intact.
+        const std::vector<double> rest(out.begin() + 3200, out.end());
+        const auto reference = sine(1000.0, kWhisperRate, out.size(), 0.5);
+        EXPECT_GE(alignedSnr(std::vector<double>(reference.begin() + 3200, reference.end()), rest, 8, 100).snrDb, 60.0);
+    }
+}
+
 // Channel-for-channel conversion keeps the channels apart.
 TEST(AudioConverter, StereoToStereoKeepsChannelsApart) {
     const double rate = 48000.0;
@@ -520,9 +542,10 @@ TEST(AudioConverter, StereoToStereoKeepsChannelsApart) {
 
     // A buffer with another channel count cannot be converted channel for channel.
     const auto mono = formatOf(CommonFormat::pcmFormatFloat32, rate, 1);
-    EXPECT_EQ(converter->convert(*output, error, feedOnce(bufferOf(mono, {sine(1000.0, rate, 1024, 0.5)}),
-                                                          ConverterInputStatus::noDataNow)),
-              ConverterOutputStatus::error);
+    EXPECT_EQ(
+        converter->convert(*output, error,
+                           feedOnce(bufferOf(mono, {sine(1000.0, rate, 1024, 0.5)}), ConverterInputStatus::noDataNow)),
+        ConverterOutputStatus::error);
     EXPECT_TRUE(error);
 }
 
@@ -535,7 +558,8 @@ TEST(AudioConverter, ReadsABufferOfAnotherLayoutSafely) {
     auto output = PcmBuffer::make(whisperFormat(), 2000);
     std::optional<PlatformError> error;
     const auto status = converter->convert(
-        *output, error, feedOnce(bufferOf(monoInt, {sine(1000.0, rate, 4800, 0.5)}), ConverterInputStatus::endOfStream));
+        *output, error,
+        feedOnce(bufferOf(monoInt, {sine(1000.0, rate, 4800, 0.5)}), ConverterInputStatus::endOfStream));
     EXPECT_EQ(status, ConverterOutputStatus::endOfStream);
     const auto out = samplesOf(*output);
     EXPECT_GE(alignedSnr(sine(1000.0, kWhisperRate, out.size(), 0.5), out, 8, 100).snrDb, 60.0);
@@ -571,7 +595,7 @@ TEST(AudioConverter, MaximumQualityTakesEffectAtTheStartOfASignal) {
     const std::uint32_t calls = 43;
     const auto from = formatOf(CommonFormat::pcmFormatFloat32, rate, 1);
     const auto to = formatOf(CommonFormat::pcmFormatFloat32, kWhisperRate, 1);
-    const auto input = bufferOf(from, {sine(1000.0, rate, calls * 1024, 0.5)});
+    const auto input = bufferOf(from, {sine(1000.0, rate, std::size_t{calls} * 1024, 0.5)});
 
     const auto high = convertAtOnce(*makeConverter(from, to, false), input);
     const auto max = convertAtOnce(*makeConverter(from, to, true), input);

@@ -72,9 +72,9 @@ std::vector<AudioObjectID> processList(const AudioObjectSnapshot& snapshot) {
     EXPECT_EQ(snapshot.propertySize(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, size),
               kAudioHardwareNoError);
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-    EXPECT_EQ(snapshot.readProperty(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, size,
-                                    ids.data()),
-              kAudioHardwareNoError);
+    EXPECT_EQ(
+        snapshot.readProperty(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList, size, ids.data()),
+        kAudioHardwareNoError);
     EXPECT_EQ(size, ids.size() * sizeof(AudioObjectID));
     return ids;
 }
@@ -140,8 +140,7 @@ TEST(AudioObjectSnapshotTest, DefaultInputNamesTheDefaultSource) {
 
     for (const char* missing : {"", "unplugged_mic"}) {
         state.defaultSourceName = missing;
-        EXPECT_EQ(readU32(ids.snapshot(state), kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
-                  0U)
+        EXPECT_EQ(readU32(ids.snapshot(state), kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0U)
             << "default '" << missing << "'";
     }
 }
@@ -180,8 +179,11 @@ TEST(AudioObjectSnapshotTest, ProcessesAreTheRecordingClientsWithAProcessId) {
     state.clients.push_back(client(13, "12abc"));  // not a number
     state.clients.push_back(client(14, "0"));
     state.clients.insert(state.clients.begin(), client(15, "777"));  // the server lists it first
-    state.sourceOutputs = {recording(0, 15, kMic2, true), recording(1, kRecorderClient, kMonitor, true),
-                           recording(2, kRecorderClient, kMic), recording(3, 12, kMic), recording(4, 13, kMic),
+    state.sourceOutputs = {recording(0, 15, kMic2, true),
+                           recording(1, kRecorderClient, kMonitor, true),
+                           recording(2, kRecorderClient, kMic),
+                           recording(3, 12, kMic),
+                           recording(4, 13, kMic),
                            recording(5, 14, kMic)};
     AudioObjectIds ids;
     const auto snapshot = ids.snapshot(state);
@@ -327,7 +329,10 @@ TEST(AudioObjectSnapshotTest, DiffNamesTheChangedProperties) {
         {"recorder starts", idle, recording, {processes, micRunning, pid, runningInput}},
         {"recorder pauses", recording, corked, {micRunning, runningInput}},
         {"default switches", corked, otherDefault, {defaultInput}},
-        {"server lost while recording", recording, unreachable, {defaultInput, processes, micRunning, pid, runningInput}},
+        {"server lost while recording",
+         recording,
+         unreachable,
+         {defaultInput, processes, micRunning, pid, runningInput}},
         {"server back idle", unreachable, idle, {defaultInput, processes}},
     };
     for (const auto& c : cases) {

@@ -442,7 +442,7 @@ TEST(FakeScreenCaptureTest, StreamsDeliverOnTheOutputQueueAndFailThroughTheDeleg
     EXPECT_TRUE(capture.streams()[0]->outputs().empty());
     stream->addStreamOutput(receiver, StreamOutputType::audio, audioQueue);
     std::promise<std::optional<PlatformError>> started;
-    stream->startCapture([&](std::optional<PlatformError> error) { started.set_value(error); });
+    stream->startCapture([&](const std::optional<PlatformError>& error) { started.set_value(error); });
     EXPECT_FALSE(started.get_future().get());
     EXPECT_TRUE(fake->isCapturing());
 

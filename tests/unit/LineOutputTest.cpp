@@ -57,8 +57,8 @@ private:
 
 std::string lineText(int thread, int index) {
     // Long lines, so that a write split into pieces would show.
-    return "{\"event\":\"restarting\",\"thread\":" + std::to_string(thread) + ",\"index\":" + std::to_string(index) +
-           ",\"pad\":\"" + std::string(3000 + thread * 37, static_cast<char>('a' + thread)) + "\"}";
+    return R"({"event":"restarting","thread":)" + std::to_string(thread) + R"(,"index":)" + std::to_string(index) +
+           R"(,"pad":")" + std::string(3000 + thread * 37, static_cast<char>('a' + thread)) + "\"}";
 }
 
 // Each thread checks that its own lines arrived whole and in order.
@@ -123,7 +123,7 @@ TEST(LineOutput, CapturedLinesAreCollectedInsteadOfWritten) {
     {
         CapturedLines captured;
         printLine("[MicrophoneCapture] Starting capture");
-        printLineAndFlush("{\"event\":\"mic_started\"}");
+        printLineAndFlush(R"({"event":"mic_started"})");
         std::thread([] { printLine("from another thread"); }).join();
         EXPECT_EQ(captured.lines(), (std::vector<std::string>{"[MicrophoneCapture] Starting capture",
                                                               "{\"event\":\"mic_started\"}", "from another thread"}));

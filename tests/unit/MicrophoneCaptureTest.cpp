@@ -104,7 +104,7 @@ protected:
         };
     }
 
-    std::shared_ptr<MicrophoneCapture> makeCapture(bool verbose = false, AudioWriterPtr audioWriter = nullptr,
+    std::shared_ptr<MicrophoneCapture> makeCapture(bool verbose = false, const AudioWriterPtr& audioWriter = nullptr,
                                                    double duration = 0) {
         return MicrophoneCapture::make(
             duration, fake.logger, verbose, audioWriter ? audioWriter : writer,
@@ -192,8 +192,7 @@ struct PermissionCase {
     int requests;
 };
 
-class MicrophonePermissionTest : public MicrophoneCaptureTest,
-                                 public ::testing::WithParamInterface<PermissionCase> {};
+class MicrophonePermissionTest : public MicrophoneCaptureTest, public ::testing::WithParamInterface<PermissionCase> {};
 
 TEST_P(MicrophonePermissionTest, StartsOnlyWithAccess) {
     const auto& param = GetParam();
@@ -366,9 +365,8 @@ TEST_F(MicrophoneCaptureTest, FailingWriterStillFeedsTheCallbackAndIsFinalizedOn
     EXPECT_EQ(failing->writes(), 2);
     EXPECT_EQ(deliveredBuffers().size(), 2u);
     EXPECT_EQ(failing->finalizes(), 1);
-    EXPECT_EQ(fake.logger->messages(),
-              (std::vector<std::string>{"Failed to write audio buffer: receiver gone",
-                                        "Failed to write audio buffer: receiver gone"}));
+    EXPECT_EQ(fake.logger->messages(), (std::vector<std::string>{"Failed to write audio buffer: receiver gone",
+                                                                 "Failed to write audio buffer: receiver gone"}));
 }
 
 TEST_F(MicrophoneCaptureTest, OverlappingStopsTearDownOnce) {

@@ -39,7 +39,7 @@ struct Call {
 
 class PropertyListenersTest : public testing::Test {
 protected:
-    AudioObjectPropertyListenerBlock makeListener(std::string name) {
+    AudioObjectPropertyListenerBlock makeListener(const std::string& name) {
         return std::make_shared<const AudioObjectPropertyListener>(
             [this, name](std::uint32_t count, const AudioObjectPropertyAddress* addresses) {
                 calls.push_back({name, count, addresses[0]});

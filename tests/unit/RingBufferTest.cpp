@@ -133,7 +133,7 @@ TEST(RingBufferTest, BehavesLikeABoundedQueue) {
             default: {
                 const auto n = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), 0, model.size());
                 ring.discard(count);
-                model.erase(model.begin(), model.begin() + n);
+                model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
             }
         }
         ASSERT_EQ(ring.availableToRead(), static_cast<Ring::Count>(model.size()));

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -127,6 +127,7 @@ TEST(SerialQueue, CapturesAreReleasedOutsideTheQueueLock) {
     auto queue = std::make_unique<SerialQueue>("release");
     std::promise<void> followUpRan;
     struct QueuesOnRelease {
+        QueuesOnRelease(SerialQueue& queue, std::promise<void>& done) : queue(queue), done(done) {}
         SerialQueue& queue;
         std::promise<void>& done;
         ~QueuesOnRelease() {

@@ -35,8 +35,8 @@ using test_support::UnixSocketListener;
 
 PcmBufferPtr int16Buffer(const std::vector<std::vector<std::int16_t>>& channels, std::uint32_t capacity = 0) {
     const auto frames = static_cast<std::uint32_t>(channels.front().size());
-    auto format = AudioFormat::make(CommonFormat::pcmFormatInt16, 16000.0,
-                                    static_cast<std::uint32_t>(channels.size()), false);
+    auto format =
+        AudioFormat::make(CommonFormat::pcmFormatInt16, 16000.0, static_cast<std::uint32_t>(channels.size()), false);
     auto buffer = PcmBuffer::make(*format, std::max<std::uint32_t>({frames, capacity, 1}));
     buffer->setFrameLength(frames);
     for (std::size_t c = 0; c < channels.size(); ++c) {

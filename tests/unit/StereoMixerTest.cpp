@@ -256,9 +256,12 @@ TEST_F(StereoMixerTest, SoftLimiterOnTheWayToTheSocket) {
         std::int16_t out;
     };
     const std::vector<Case> cases = {
-        {1000, 2000, 3000},      {20000, 9491, 29491},     {-20000, -9491, -29491}, {20000, 20000, 32756},
-        {32767, 32767, 32767},   {-32768, -32768, -32767}, {32767, 0, 31986},       {0, -32768, -31986},
-        {-32768, 32767, -1},     {0, 0, 0},                {20000, 9492, 29492},
+        {1000, 2000, 3000},      {20000, 9491, 29491},
+        {-20000, -9491, -29491}, {20000, 20000, 32756},
+        {32767, 32767, 32767},   {-32768, -32768, -32767},
+        {32767, 0, 31986},       {0, -32768, -31986},
+        {-32768, 32767, -1},     {0, 0, 0},
+        {20000, 9492, 29492},
     };
     std::vector<std::int16_t> mic, sys, expected;
     for (const auto& c : cases) {
@@ -389,12 +392,15 @@ TEST_F(StereoMixerTest, StarvationLines) {
         {80000, 0, {}},
         {80001, 0, {"[StereoMixer] SYS_STARVED — Mic: 80001 frames, sys ring empty"}},
         {0, 90000, {"[StereoMixer] MIC_STARVED — Sys: 90000 frames, mic ring empty"}},
-        {90000, 100,
+        {90000,
+         100,
          {"[StereoMixer] SYS_STARVED — Mic: 90000 frames, sys ring empty",
           "[StereoMixer] Large buffer accumulation - Mic: 90000, Sys: 100"}},
         // Mixing runs first: 1600 frames of each leave the ring before the check.
-        {81700, 1600, {"[StereoMixer] SYS_STARVED — Mic: 81700 frames, sys ring empty",
-                       "[StereoMixer] SYS_STARVED — Mic: 80100 frames, sys ring empty"}},
+        {81700,
+         1600,
+         {"[StereoMixer] SYS_STARVED — Mic: 81700 frames, sys ring empty",
+          "[StereoMixer] SYS_STARVED — Mic: 80100 frames, sys ring empty"}},
         {81600, 1600, {"[StereoMixer] SYS_STARVED — Mic: 81600 frames, sys ring empty"}},
     };
     for (const auto& c : cases) {

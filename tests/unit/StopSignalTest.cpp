@@ -79,7 +79,7 @@ std::vector<LineSource::Line> readAll(LineSource& source) {
     return lines;
 }
 
-const std::string kMegabyteLine(1024 * 1024, 'x');
+const std::string kMegabyteLine(std::size_t{1024} * 1024, 'x');
 
 }  // namespace
 
@@ -103,14 +103,14 @@ TEST(StopLineTest, TrimsUnicodeWhiteSpaceAndIgnoresLetterCase) {
         {"start", false},
         {"stop.", false},
         {"stopstop", false},
-        {"\u200Bstop", false},                   // zero-width space is no white space
-        {"\u017Ftop", false},                    // long s lower-cases to itself
-        {"\uFF33\uFF34\uFF2F\uFF30", false},     // full-width STOP
-        {std::string("stop\0", 5), false},       // NUL is no white space
-        {"stop\xFF", false},                     // invalid UTF-8
-        {"\xC0\xA0stop", false},                 // overlong encoding of a space
-        {"\xED\xA0\x80stop", false},             // encoded surrogate
-        {"stop\xE3\x80", false},                 // truncated sequence
+        {"\u200Bstop", false},                // zero-width space is no white space
+        {"\u017Ftop", false},                 // long s lower-cases to itself
+        {"\uFF33\uFF34\uFF2F\uFF30", false},  // full-width STOP
+        {std::string("stop\0", 5), false},    // NUL is no white space
+        {"stop\xFF", false},                  // invalid UTF-8
+        {"\xC0\xA0stop", false},              // overlong encoding of a space
+        {"\xED\xA0\x80stop", false},          // encoded surrogate
+        {"stop\xE3\x80", false},              // truncated sequence
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.line));
