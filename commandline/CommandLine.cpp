@@ -164,8 +164,8 @@ std::optional<CommandLineOutcome> CommandLine::parse(const std::vector<std::stri
     } catch (const CLI::CallForVersion& version) {
         return CommandLineOutcome{kExitSuccess, std::string(version.what()) + "\n", {}};
     } catch (const CompletionRequested& request) {
-        return CommandLineOutcome{kExitSuccess, completionScript(describe(app_, version_, choices_), request.shell),
-                                  {}};
+        return CommandLineOutcome{
+            kExitSuccess, completionScript(describe(app_, version_, choices_), request.shell), {}};
     } catch (const HelpDumpRequested&) {
         return CommandLineOutcome{kExitSuccess, helpDump(describe(app_, version_, choices_)) + "\n", {}};
     } catch (const CLI::ParseError& error) {

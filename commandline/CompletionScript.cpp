@@ -29,9 +29,7 @@ std::string replaced(const std::string& text, const std::map<char, std::string>&
 std::string shellQuoted(const std::string& text) { return "'" + replaced(text, {{'\'', "'\\''"}}) + "'"; }
 
 // A single-quoted word for fish, which knows backslash escapes inside quotes.
-std::string fishQuoted(const std::string& text) {
-    return "'" + replaced(text, {{'\\', "\\\\"}, {'\'', "\\'"}}) + "'";
-}
+std::string fishQuoted(const std::string& text) { return "'" + replaced(text, {{'\\', "\\\\"}, {'\'', "\\'"}}) + "'"; }
 
 // A shell function name made from the command name.
 std::string functionName(const std::string& command) {
@@ -95,8 +93,7 @@ std::string zshScript(const CommandDescription& command) {
         for (const auto& name : option.names) {
             std::string spec = name + "[" + zshDescription(option.help) + "]";
             if (option.takesValue) {
-                const std::string action =
-                    option.choices.empty() ? "_files" : "(" + joined(option.choices, " ") + ")";
+                const std::string action = option.choices.empty() ? "_files" : "(" + joined(option.choices, " ") + ")";
                 spec += ":" + zshMessage(option.placeholder) + ":" + action;
             }
             script += " \\\n        " + shellQuoted(spec);

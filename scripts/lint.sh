@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static checks over our own sources (platform, sonigrab, hearkey, tests,
+# Static checks over our own sources (platform, sonigrab, hearkey, commandline, tests,
 # bench, fuzz): the layout of .clang-format (clang-format) and the checks of
 # .clang-tidy (clang-tidy, from the compile commands of a clang configuration
 # in build-lint/). Prints each finding once and fails when there is any.
@@ -18,7 +18,7 @@ if [[ ${1:-} == --fix ]]; then
     shift
 fi
 
-readonly FOLDERS='^(platform|sonigrab|hearkey|tests|bench|fuzz)/'
+readonly FOLDERS='^(platform|sonigrab|hearkey|commandline|tests|bench|fuzz)/'
 if (($# > 0)); then
     files=("$@")
 else

@@ -70,17 +70,16 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return text;
 }
 
 // The declared command line, bound to the command's fields; the two numbers
 // are read as text and converted by our own rules.
 struct Parser {
-    commandline::CommandLine commandLine{{CommandConfiguration::commandName, CommandConfiguration::abstract,
-                                          CommandConfiguration::version}};
+    commandline::CommandLine commandLine{
+        {CommandConfiguration::commandName, CommandConfiguration::abstract, CommandConfiguration::version}};
     std::string durationText;
     std::string sampleRateText;
     CLI::Option* durationOption = nullptr;
@@ -214,8 +213,8 @@ void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const
     if (verbose) {
         platform::printLine(std::string(kPrefix) + "Starting microphone-only capture");
     }
-    auto capture = MicrophoneCapture::make(duration, logger, verbose, writer, nullptr,
-                                           microphoneServices(platform, input()));
+    auto capture =
+        MicrophoneCapture::make(duration, logger, verbose, writer, nullptr, microphoneServices(platform, input()));
     // Nothing cancels a single-source run.
     capture->startCapture(std::stop_token{});
 }
@@ -262,9 +261,8 @@ void SonigrabKit::runDualCapture(const platform::Platform& platform, const platf
     platform::Task<void> microphoneTask([microphone, outcome](std::stop_token token) {
         outcome->finished(Side::microphone, captureToTheEnd(*microphone, token));
     });
-    platform::Task<void> systemTask([system, outcome](std::stop_token token) {
-        outcome->finished(Side::system, captureToTheEnd(*system, token));
-    });
+    platform::Task<void> systemTask(
+        [system, outcome](std::stop_token token) { outcome->finished(Side::system, captureToTheEnd(*system, token)); });
 
     if (const auto error = outcome->wait()) {
         printVerbose("Error in capture, cancelling remaining tasks: " + describe(error));

@@ -91,7 +91,8 @@ void MicrophoneCapture::startCapture(std::stop_token token) {
     note("Recording started successfully");
 
     auto self = shared_from_this();
-    recordUntilStopped(duration_, [self] { self->stopCapture(); }, token, *services_.standardInput);
+    recordUntilStopped(
+        duration_, [self] { self->stopCapture(); }, token, *services_.standardInput);
 }
 
 void MicrophoneCapture::checkPermission() {
@@ -117,14 +118,13 @@ void MicrophoneCapture::checkPermission() {
 
 void MicrophoneCapture::installTap(platform::AudioEngine& engine) {
     std::weak_ptr<MicrophoneCapture> weakSelf = weak_from_this();
-    engine.inputNode().installTap(
-        kTapBus, kTapBufferSize, std::nullopt,
-        [weakSelf, tap = std::make_shared<EngineTap>()](const platform::PcmBufferPtr& buffer,
-                                                        const platform::AudioTime&) {
-            if (auto self = weakSelf.lock()) {
-                self->handleAudioBuffer(buffer, *tap);
-            }
-        });
+    engine.inputNode().installTap(kTapBus, kTapBufferSize, std::nullopt,
+                                  [weakSelf, tap = std::make_shared<EngineTap>()](const platform::PcmBufferPtr& buffer,
+                                                                                  const platform::AudioTime&) {
+                                      if (auto self = weakSelf.lock()) {
+                                          self->handleAudioBuffer(buffer, *tap);
+                                      }
+                                  });
 }
 
 void MicrophoneCapture::handleAudioBuffer(const platform::PcmBufferPtr& buffer, EngineTap& tap) {

@@ -21,9 +21,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr auto kWatchdogInterval = std::chrono::seconds(1);
 constexpr double kStallSeconds = 1.0;
 
-const platform::AudioObjectPropertyAddress kDefaultInputAddress{
-    platform::kAudioHardwarePropertyDefaultInputDevice, platform::kAudioObjectPropertyScopeGlobal,
-    platform::kAudioObjectPropertyElementMain};
+const platform::AudioObjectPropertyAddress kDefaultInputAddress{platform::kAudioHardwarePropertyDefaultInputDevice,
+                                                                platform::kAudioObjectPropertyScopeGlobal,
+                                                                platform::kAudioObjectPropertyElementMain};
 
 const CaptureEventData kMicrophoneSource{{"source", "microphone"}};
 
@@ -98,9 +98,8 @@ void MicrophoneCapture::removeDeviceChangeListener() {
 // The task's own work is short; what it awaits runs on its own thread.
 void MicrophoneCapture::startMainQueueTask(void (MicrophoneCapture::*operation)()) {
     auto self = shared_from_this();
-    services_.mainQueue->async([self, operation] {
-        platform::detachTask([self, operation](std::stop_token) { ((*self).*operation)(); });
-    });
+    services_.mainQueue->async(
+        [self, operation] { platform::detachTask([self, operation](std::stop_token) { ((*self).*operation)(); }); });
 }
 
 bool MicrophoneCapture::beginRecovery(bool followUpWhenBusy) {
@@ -251,12 +250,12 @@ void MicrophoneCapture::restartAudioEngine() {
 
 void MicrophoneCapture::startStallWatchdog() {
     std::weak_ptr<MicrophoneCapture> weakSelf = weak_from_this();
-    auto timer = std::make_unique<platform::RepeatingTimer>(watchdogQueue_, kWatchdogInterval, kWatchdogInterval,
-                                                            [weakSelf] {
-                                                                if (auto self = weakSelf.lock()) {
-                                                                    self->checkMicStall();
-                                                                }
-                                                            });
+    auto timer =
+        std::make_unique<platform::RepeatingTimer>(watchdogQueue_, kWatchdogInterval, kWatchdogInterval, [weakSelf] {
+            if (auto self = weakSelf.lock()) {
+                self->checkMicStall();
+            }
+        });
     timer->resume();
     std::lock_guard lock(deviceMutex_);
     stallWatchdogTimer_ = std::move(timer);

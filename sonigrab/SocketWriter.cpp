@@ -229,9 +229,9 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
             const double seconds = static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * ch);
             const double megabytes = static_cast<double>(totalBytesWritten_) / 1048576.0;
             const double kilobytes = static_cast<double>(totalBytesWritten_) / 1024.0;
-            platform::printLine("[SocketWriter] Write #" + std::to_string(writeCount_) + ": " +
-                                fixedText(seconds, 1) + "s captured, " + fixedText(megabytes, 2) +
-                                " MB (" + fixedText(kilobytes, 0) + " KB) written");
+            platform::printLine("[SocketWriter] Write #" + std::to_string(writeCount_) + ": " + fixedText(seconds, 1) +
+                                "s captured, " + fixedText(megabytes, 2) + " MB (" + fixedText(kilobytes, 0) +
+                                " KB) written");
             lastLoggedBytes_ = totalBytesWritten_;
         }
     });
@@ -245,8 +245,7 @@ void SocketWriter::finalize() {
                 static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * channels_);
             const double megabytes = static_cast<double>(totalBytesWritten_) / 1048576.0;
             platform::printLine("[SocketWriter] Finalized: " + std::to_string(writeCount_) + " total writes, " +
-                                fixedText(seconds, 1) + "s captured, " + fixedText(megabytes, 2) +
-                                " MB written");
+                                fixedText(seconds, 1) + "s captured, " + fixedText(megabytes, 2) + " MB written");
         }
         closeLocked();
     });

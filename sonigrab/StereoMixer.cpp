@@ -41,14 +41,14 @@ void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::
             continue;
         }
         const float s = static_cast<float>(sum);
-        const float bent = static_cast<float>(kKnee) +
-                           kRange * std::tanh((std::fabs(s) - static_cast<float>(kKnee)) / kRange);
+        const float bent =
+            static_cast<float>(kKnee) + kRange * std::tanh((std::fabs(s) - static_cast<float>(kKnee)) / kRange);
         out[i] = roundToInt16(std::copysign(bent, s));
     }
 }
 
-std::shared_ptr<StereoMixer> StereoMixer::make(std::shared_ptr<SocketWriter> socketWriter,
-                                               platform::LoggerPtr logger, bool verbose, Clock clock) {
+std::shared_ptr<StereoMixer> StereoMixer::make(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger,
+                                               bool verbose, Clock clock) {
     if (!socketWriter) {
         throw std::invalid_argument("StereoMixer needs a socket writer");
     }
@@ -108,8 +108,9 @@ void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer, T
                             std::to_string(frames) + " frames");
     }
     if (buffer.format().commonFormat() != platform::CommonFormat::pcmFormatInt16) {
-        platform::printLine(std::string(microphone ? "[StereoMixer] Invalid microphone buffer format: expected Int16, got "
-                                                   : "[StereoMixer] Invalid system buffer format: expected Int16, got ") +
+        platform::printLine(std::string(microphone
+                                            ? "[StereoMixer] Invalid microphone buffer format: expected Int16, got "
+                                            : "[StereoMixer] Invalid system buffer format: expected Int16, got ") +
                             std::to_string(static_cast<std::uint32_t>(buffer.format().commonFormat())));
         return;
     }
@@ -231,11 +232,9 @@ void StereoMixer::tryMix(TimePoint now) {
     const std::int64_t sys = systemRing_.availableToRead();
     if (mic > kStarvationThreshold || sys > kStarvationThreshold) {
         if (mic == 0) {
-            platform::printLine("[StereoMixer] MIC_STARVED — Sys: " + std::to_string(sys) +
-                                " frames, mic ring empty");
+            platform::printLine("[StereoMixer] MIC_STARVED — Sys: " + std::to_string(sys) + " frames, mic ring empty");
         } else if (sys == 0) {
-            platform::printLine("[StereoMixer] SYS_STARVED — Mic: " + std::to_string(mic) +
-                                " frames, sys ring empty");
+            platform::printLine("[StereoMixer] SYS_STARVED — Mic: " + std::to_string(mic) + " frames, sys ring empty");
         } else {
             platform::printLine("[StereoMixer] Large buffer accumulation - Mic: " + std::to_string(mic) +
                                 ", Sys: " + std::to_string(sys));
@@ -263,8 +262,8 @@ void StereoMixer::flushActiveOnly(AudioSide activeSide) {
 }
 
 platform::PcmBufferPtr StereoMixer::createMonoBuffer(std::span<const std::int16_t> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFormatInt16,
-                                                    static_cast<double>(kOutputRate), 1, false);
+    const auto format =
+        platform::AudioFormat::make(platform::CommonFormat::pcmFormatInt16, static_cast<double>(kOutputRate), 1, false);
     if (!format) {
         if (verbose_) {
             platform::printLine("[StereoMixer] Failed to create mono format");

@@ -35,9 +35,8 @@ public:
 
     // Queued work holds the mixer weakly, so it lives in a shared_ptr. The
     // clock stamps each hand-over; tests pass one they control.
-    static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter,
-                                             platform::LoggerPtr logger, bool verbose,
-                                             Clock clock = std::chrono::steady_clock::now);
+    static std::shared_ptr<StereoMixer> make(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger,
+                                             bool verbose, Clock clock = std::chrono::steady_clock::now);
 
     StereoMixer(const StereoMixer&) = delete;
     StereoMixer& operator=(const StereoMixer&) = delete;

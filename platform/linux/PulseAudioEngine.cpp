@@ -57,27 +57,26 @@ PulseAudioEngine::Input PulseAudioEngine::defaultInput(PulseConnection& connecti
         if (source.name != server->defaultSourceName) {
             continue;
         }
-        if (auto format =
-                AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels, false);
+        if (auto format = AudioFormat::make(CommonFormat::pcmFormatFloat32, source.sampleRate, source.channels, false);
             format && source.sampleRate > 0) {
             return {source.name, *format, std::nullopt};
         }
-        return {{}, noInputFormat(),
+        return {{},
+                noInputFormat(),
                 PulseError{PA_ERR_NOTSUPPORTED,
                            "The default input device '" + source.name + "' has a format that cannot be recorded"}};
     }
-    return {{},
-            noInputFormat(),
-            PulseError{PA_ERR_NOENTITY,
-                       "The default input device '" + server->defaultSourceName + "' is not available"}};
+    return {
+        {},
+        noInputFormat(),
+        PulseError{PA_ERR_NOENTITY, "The default input device '" + server->defaultSourceName + "' is not available"}};
 }
 
 PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
     : PulseAudioEngine(defaultInput(*connection),
                        [connection](const PulseRecordStream::Options& options, PulseRecordStream::DataHandler onData,
                                     PulseRecordStream::FailureHandler onFailure) {
-                           return PulseRecordStream::open(connection, options, std::move(onData),
-                                                          std::move(onFailure));
+                           return PulseRecordStream::open(connection, options, std::move(onData), std::move(onFailure));
                        }) {}
 
 PulseAudioEngine::PulseAudioEngine(Input input, StreamOpener openStream)
@@ -240,8 +239,8 @@ void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
             deinterleave(static_cast<const float*>(data) + skipped, channels, take, filling_->floatChannelData(),
                          filled);
         } else {
-            deinterleave(static_cast<const std::int16_t*>(data) + skipped, channels, take,
-                         filling_->int16ChannelData(), filled);
+            deinterleave(static_cast<const std::int16_t*>(data) + skipped, channels, take, filling_->int16ChannelData(),
+                         filled);
         }
         filling_->setFrameLength(filled + take);
         offset += take;

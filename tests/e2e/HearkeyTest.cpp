@@ -26,10 +26,11 @@ struct HearkeyRun {
 class HearkeyTest : public test_support::SoundServerTest {
 protected:
     // The environment points it at the test server, or at `serverString`.
-    static HearkeyRun runHearkey(const Lines& arguments, const std::optional<std::string>& serverString = std::nullopt) {
-        RunningProcess hearkey(HEARKEY_BINARY, arguments,
-                               RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
-                                                           {"PULSE_SERVER", serverString}});
+    static HearkeyRun runHearkey(const Lines& arguments,
+                                 const std::optional<std::string>& serverString = std::nullopt) {
+        RunningProcess hearkey(
+            HEARKEY_BINARY, arguments,
+            RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()}, {"PULSE_SERVER", serverString}});
         HearkeyRun run;
         run.exitStatus = hearkey.waitForExit(10s);
         run.lines = hearkey.lines();
@@ -105,15 +106,13 @@ TEST_P(HearkeyRefusedTest, AServerThatRefusesTheClientDeniesEveryAction) {
 INSTANTIATE_TEST_SUITE_P(Actions, HearkeyRefusedTest,
                          ::testing::Values(RefusedCase{{"--test-access"}, "access_denied"},
                                            RefusedCase{{"--request"}, "denied"},
-                                           RefusedCase{{"--check-status"}, "denied"},
-                                           RefusedCase{{}, "denied"}));
+                                           RefusedCase{{"--check-status"}, "denied"}, RefusedCase{{}, "denied"}));
 
 TEST_F(HearkeyTest, AnUnknownSwitchExitsWith64AndPrintsNothingOnStandardOutput) {
     const auto run = runHearkey({"--check-status", "--bogus"});
     EXPECT_EQ(run.exitStatus, 64);
     EXPECT_EQ(run.lines, Lines{});
-    EXPECT_EQ(run.standardError.rfind("Error: Unknown option '--bogus'\nUsage: hearkey ", 0), 0u)
-        << run.standardError;
+    EXPECT_EQ(run.standardError.rfind("Error: Unknown option '--bogus'\nUsage: hearkey ", 0), 0u) << run.standardError;
 }
 
 }  // namespace

@@ -84,11 +84,10 @@ protected:
             arguments.insert(arguments.begin(), {"-c", "exec \"$0\" \"$@\" " + redirection, program});
             program = "/bin/sh";
         }
-        return std::make_unique<RunningProcess>(
-            program, arguments,
-            RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
-                                        {"PULSE_SERVER", std::nullopt},
-                                        {"PULSE_COOKIE", std::nullopt}});
+        return std::make_unique<RunningProcess>(program, arguments,
+                                                RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
+                                                                            {"PULSE_SERVER", std::nullopt},
+                                                                            {"PULSE_COOKIE", std::nullopt}});
     }
 
     // Started, connected and delivering: the moment the capture is recording.
@@ -124,9 +123,7 @@ protected:
     }
 
     // What the socket received after its first `fromSample` samples.
-    std::vector<float> receivedSince(std::size_t fromSample) const {
-        return toFloat(listener_->samples(), fromSample);
-    }
+    std::vector<float> receivedSince(std::size_t fromSample) const { return toFloat(listener_->samples(), fromSample); }
     std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // Waits until a rebuilt engine delivers again and the events have been
@@ -231,33 +228,35 @@ void expectStillRecording(RunningProcess& sonigrab, std::chrono::milliseconds fo
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, SonigrabStopTest,
-    ::testing::Values(
-        StopCase{"StopLine", {},
-                 [](RunningProcess& sonigrab) {
-                     // Only a line that is "stop" counts.
-                     for (const char* other : {"", "stopp", "stop now", "sto p"}) {
-                         ASSERT_TRUE(sonigrab.writeLine(other));
-                     }
-                     expectStillRecording(sonigrab, 300ms);
-                     ASSERT_TRUE(sonigrab.write("stop\n"));
-                 }},
-        StopCase{"CapitalsBlanksAndCarriageReturn", {},
-                 [](RunningProcess& sonigrab) { ASSERT_TRUE(sonigrab.write("  STOP\r\n")); }},
-        StopCase{"EndOfInput", {}, [](RunningProcess& sonigrab) { sonigrab.closeStandardInput(); }},
-        StopCase{"Duration", {"--duration", "2"},
-                 [](RunningProcess& sonigrab) {
-                     // Recording began with mic_started and the first audio a
-                     // moment ago; a timed capture ignores its input.
-                     const auto began = Clock::now();
-                     ASSERT_TRUE(sonigrab.write("stop\n"));
-                     expectStillRecording(sonigrab, 1200ms);
-                     EXPECT_EQ(sonigrab.unreadInputBytes(), 5U) << "standard input was read";
-                     const auto status = sonigrab.waitForExit(4s);
-                     EXPECT_EQ(status, 0);
-                     const auto ran = Clock::now() - began;
-                     EXPECT_GT(ran, 1500ms);
-                     EXPECT_LT(ran, 3500ms);
-                 }}),
+    ::testing::Values(StopCase{"StopLine",
+                               {},
+                               [](RunningProcess& sonigrab) {
+                                   // Only a line that is "stop" counts.
+                                   for (const char* other : {"", "stopp", "stop now", "sto p"}) {
+                                       ASSERT_TRUE(sonigrab.writeLine(other));
+                                   }
+                                   expectStillRecording(sonigrab, 300ms);
+                                   ASSERT_TRUE(sonigrab.write("stop\n"));
+                               }},
+                      StopCase{"CapitalsBlanksAndCarriageReturn",
+                               {},
+                               [](RunningProcess& sonigrab) { ASSERT_TRUE(sonigrab.write("  STOP\r\n")); }},
+                      StopCase{"EndOfInput", {}, [](RunningProcess& sonigrab) { sonigrab.closeStandardInput(); }},
+                      StopCase{"Duration",
+                               {"--duration", "2"},
+                               [](RunningProcess& sonigrab) {
+                                   // Recording began with mic_started and the first audio a
+                                   // moment ago; a timed capture ignores its input.
+                                   const auto began = Clock::now();
+                                   ASSERT_TRUE(sonigrab.write("stop\n"));
+                                   expectStillRecording(sonigrab, 1200ms);
+                                   EXPECT_EQ(sonigrab.unreadInputBytes(), 5U) << "standard input was read";
+                                   const auto status = sonigrab.waitForExit(4s);
+                                   EXPECT_EQ(status, 0);
+                                   const auto ran = Clock::now() - began;
+                                   EXPECT_GT(ran, 1500ms);
+                                   EXPECT_LT(ran, 3500ms);
+                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 bool containsText(const std::vector<std::uint8_t>& bytes, std::string_view text) {

@@ -30,8 +30,7 @@ struct FakePlatform {
     std::shared_ptr<FakeLogger> logger = std::make_shared<FakeLogger>();
     // Last: stopped first, so what they still run finds the fakes alive.
     std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("main");
-    std::shared_ptr<SerialQueue> userInitiatedQueue =
-        std::make_shared<SerialQueue>("global.user-initiated");
+    std::shared_ptr<SerialQueue> userInitiatedQueue = std::make_shared<SerialQueue>("global.user-initiated");
 
     Platform platform() const;
 

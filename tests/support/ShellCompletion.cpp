@@ -82,16 +82,16 @@ printf '%s\n' "${COMPREPLY[@]}"
 }
 
 std::vector<std::string> fishCompletions(const std::string& scriptPath, const std::string& commandLine) {
-    return sorted(linesOf(outputOf(
-        "fish", {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]", scriptPath, commandLine})));
+    return sorted(linesOf(
+        outputOf("fish", {"--no-config", "-c", "source $argv[1]; and complete -C $argv[2]", scriptPath, commandLine})));
 }
 
 std::vector<std::string> zshArgumentSpecs(const std::string& scriptPath) {
     // Stand-ins for the completion system: compdef runs the function it is
     // given at once, and _arguments shows what it was given.
-    return linesOf(outputOf("zsh", {"-f", "-c",
-                                    "compdef() { \"$1\"; }; _arguments() { printf '%s\\n' \"$@\"; }; source $1",
-                                    "zsh", scriptPath}));
+    return linesOf(outputOf(
+        "zsh",
+        {"-f", "-c", "compdef() { \"$1\"; }; _arguments() { printf '%s\\n' \"$@\"; }; source $1", "zsh", scriptPath}));
 }
 
 }  // namespace test_support

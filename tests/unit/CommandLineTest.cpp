@@ -71,10 +71,10 @@ TEST(CommandLineTest, TheCompletionScriptNamesWhatTheDeclarationNames) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->exitStatus, 0);
     EXPECT_NE(outcome->standardOutput.find("complete -F _demo demo"), std::string::npos) << outcome->standardOutput;
-    EXPECT_NE(outcome->standardOutput.find(
-                  "'-h --help --socket --source --verbose --version --generate-completion-script "
-                  "--experimental-dump-help'"),
-              std::string::npos)
+    EXPECT_NE(
+        outcome->standardOutput.find("'-h --help --socket --source --verbose --version --generate-completion-script "
+                                     "--experimental-dump-help'"),
+        std::string::npos)
         << outcome->standardOutput;
 }
 

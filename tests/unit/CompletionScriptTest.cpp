@@ -21,7 +21,8 @@ const std::string kLevelHelp = R"(Level: 'quiet' or [loud] \ 50% $HOME `id` "x")
 
 CommandDescription demoCommand() {
     CommandDescription command{"demo-tool", "A demo", "1.2.3", {}};
-    command.options.push_back({{"-h", "--help"}, false, "", std::nullopt, "Print this help message and exit", false, {}});
+    command.options.push_back(
+        {{"-h", "--help"}, false, "", std::nullopt, "Print this help message and exit", false, {}});
     command.options.push_back({{"--socket"}, true, "<socket>", std::nullopt, "Unix socket path", true, {}});
     command.options.push_back({{"--source"}, true, "<source>", "system", "Audio source", false, {}});
     command.options.push_back({{"--level"}, true, "<level>", std::nullopt, kLevelHelp, false, {"quiet", "loud"}});
@@ -63,13 +64,11 @@ TEST_P(BashCompletion, CompletesNamesAndTheValuesAnOptionNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, BashCompletion,
-    ::testing::Values(
-        BashCase{{"demo-tool", "--so"}, {"--socket", "--source"}},
-        BashCase{{"demo-tool", "-"}, {"--help", "--level", "--socket", "--source", "--verbose", "-h"}},
-        BashCase{{"demo-tool", "--verbose", "--le"}, {"--level"}},
-        BashCase{{"demo-tool", "--level", ""}, {"loud", "quiet"}},
-        BashCase{{"demo-tool", "--level", "q"}, {"quiet"}},
-        BashCase{{"demo-tool", "--bogus"}, {}}));
+    ::testing::Values(BashCase{{"demo-tool", "--so"}, {"--socket", "--source"}},
+                      BashCase{{"demo-tool", "-"}, {"--help", "--level", "--socket", "--source", "--verbose", "-h"}},
+                      BashCase{{"demo-tool", "--verbose", "--le"}, {"--level"}},
+                      BashCase{{"demo-tool", "--level", ""}, {"loud", "quiet"}},
+                      BashCase{{"demo-tool", "--level", "q"}, {"quiet"}}, BashCase{{"demo-tool", "--bogus"}, {}}));
 
 TEST_F(CompletionScriptTest, BashCompletesFileNamesForAValueWithoutChoices) {
     std::ofstream(directory.file("host.sock")) << "";

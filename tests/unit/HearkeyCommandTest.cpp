@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{{"--request"}, 3, {kBuiltIn}, {"granted"}, 0},
         // The status wins and nothing is asked.
         ActionCase{{"--request", "--check-status"}, 0, {kBuiltIn}, {"prompt"}, 0},
-        ActionCase{{"--test-access", "--list-devices"}, 3, {kBuiltIn}, {"device: Built-in Microphone (builtin_mic)"}, 0},
+        ActionCase{
+            {"--test-access", "--list-devices"}, 3, {kBuiltIn}, {"device: Built-in Microphone (builtin_mic)"}, 0},
         ActionCase{{"--request", "--test-access"}, 0, {kBuiltIn}, {"access_granted"}, 0},
         ActionCase{{"--list-devices", "--verbose"}, 3, {}, {kBanner, kRule, "no_devices"}, 0},
         ActionCase{{"--list-devices"},
@@ -95,21 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Micro (interne) – Façade", "mic (1)", "A"}, {"Micro (interne) – Façade", "mic_2", "B"}},
                    {"device: Micro (interne) – Façade (mic (1))", "device: Micro (interne) – Façade (mic_2)"},
                    0},
-        ActionCase{{"--verbose", "--request"},
-                   0,
+        ActionCase{
+            {"--verbose", "--request"},
+            0,
+            {kBuiltIn},
+            {kBanner, kRule, "Requesting microphone permission...", "Permission request result: denied", "denied"},
+            1},
+        ActionCase{{"--check-status", "--verbose", "--check-status"},
+                   7,
                    {kBuiltIn},
-                   {kBanner, kRule, "Requesting microphone permission...", "Permission request result: denied", "denied"},
-                   1},
-        ActionCase{{"--check-status", "--verbose", "--check-status"}, 7, {kBuiltIn},
-                   {kBanner, kRule, "Current permission status: unknown", "unknown"}, 0}));
+                   {kBanner, kRule, "Current permission status: unknown", "unknown"},
+                   0}));
 
 TEST(HearkeyCommandTest, TheAccessTestPrintsItsOutcome) {
     platform::fake::FakePlatform fake;
     fake.captureDevices->setDefaultDevice(std::nullopt);
     platform::CapturedLines printed;
     EXPECT_EQ(runProgram({"--test-access", "--verbose"}, [&] { return fake.platform(); }), 0);
-    EXPECT_EQ(printed.lines(), (Lines{kBanner, kRule, "Testing microphone access...", "No audio input device found",
-                                      "access_denied"}));
+    EXPECT_EQ(printed.lines(),
+              (Lines{kBanner, kRule, "Testing microphone access...", "No audio input device found", "access_denied"}));
 }
 
 // --- usage errors -------------------------------------------------------------
@@ -138,20 +143,19 @@ TEST_P(UsageErrors, ExitWith64AndTheErrorAndTheUsageOnStandardErrorOnly) {
     EXPECT_TRUE(printed.lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, UsageErrors,
-    ::testing::Values(UsageErrorCase{{"--bogus"}, "Unknown option '--bogus'"},
-                      UsageErrorCase{{"--check-status", "-v"}, "Unknown option '-v'"},
-                      UsageErrorCase{{"--check"}, "Unknown option '--check'"},
-                      UsageErrorCase{{"status"}, "Unexpected argument: status"},
-                      UsageErrorCase{{"--verbose", "c", "b", "a"}, "Unexpected arguments: c b a"},
-                      UsageErrorCase{{"--verbose=true"}, "--verbose takes no value"},
-                      UsageErrorCase{{"--request=false"}, "--request takes no value"},
-                      UsageErrorCase{{"--list-devices="}, "--list-devices takes no value"},
-                      UsageErrorCase{{"--generate-completion-script", "tcsh"},
-                                     "--generate-completion-script: tcsh not in {bash,zsh,fish}"},
-                      UsageErrorCase{{"--generate-completion-script"},
-                                     "--generate-completion-script: 1 required <shell> missing"}));
+INSTANTIATE_TEST_SUITE_P(CommandLines, UsageErrors,
+                         ::testing::Values(UsageErrorCase{{"--bogus"}, "Unknown option '--bogus'"},
+                                           UsageErrorCase{{"--check-status", "-v"}, "Unknown option '-v'"},
+                                           UsageErrorCase{{"--check"}, "Unknown option '--check'"},
+                                           UsageErrorCase{{"status"}, "Unexpected argument: status"},
+                                           UsageErrorCase{{"--verbose", "c", "b", "a"}, "Unexpected arguments: c b a"},
+                                           UsageErrorCase{{"--verbose=true"}, "--verbose takes no value"},
+                                           UsageErrorCase{{"--request=false"}, "--request takes no value"},
+                                           UsageErrorCase{{"--list-devices="}, "--list-devices takes no value"},
+                                           UsageErrorCase{{"--generate-completion-script", "tcsh"},
+                                                          "--generate-completion-script: tcsh not in {bash,zsh,fish}"},
+                                           UsageErrorCase{{"--generate-completion-script"},
+                                                          "--generate-completion-script: 1 required <shell> missing"}));
 
 // --- help, version and the tooling outputs ------------------------------------------
 
@@ -166,8 +170,8 @@ TEST(HearkeyCommandTest, HelpListsTheAbstractAndTheFiveSwitchesInDeclarationOrde
         std::size_t previous = 0;
         for (const char* expected :
              {"--check-status", "Check current microphone permission status", "--request",
-              "Request microphone permissions", "--list-devices", "List available audio input devices",
-              "--test-access", "Test microphone access", "--verbose", "Enable verbose logging", "--version"}) {
+              "Request microphone permissions", "--list-devices", "List available audio input devices", "--test-access",
+              "Test microphone access", "--verbose", "Enable verbose logging", "--version"}) {
             const auto position = help.find(expected, previous);
             ASSERT_NE(position, std::string::npos) << "missing in order: " << expected << "\n" << help;
             previous = position;

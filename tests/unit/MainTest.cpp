@@ -1,12 +1,12 @@
 #include "sonigrab/Main.hpp"
 
+#include "fake/FakePlatform.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/Task.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/UnixSocketListener.hpp"
-#include "fake/FakePlatform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UsageErrorCase{{}, "--socket"},
                       // The socket is required also in the modes that never open it.
                       UsageErrorCase{{"--check-permissions", "--source", "microphone"}, "--socket"},
-                      UsageErrorCase{{"--monitor-mic-usage"}, "--socket"},
-                      UsageErrorCase{{"--socket"}, "--socket"},
+                      UsageErrorCase{{"--monitor-mic-usage"}, "--socket"}, UsageErrorCase{{"--socket"}, "--socket"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--duration"}, "--duration"},
                       UsageErrorCase{{"--socket", "/tmp/s", "--bogus"}, "--bogus"},
                       UsageErrorCase{{"--socket", "/tmp/s", "stray"}, "stray"},
@@ -131,9 +130,7 @@ struct ValidationCase {
     std::string message;
 };
 
-void PrintTo(const ValidationCase& validationCase, std::ostream* out) {
-    *out << printable(validationCase.arguments);
-}
+void PrintTo(const ValidationCase& validationCase, std::ostream* out) { *out << printable(validationCase.arguments); }
 
 class ValidationFailures : public ::testing::TestWithParam<ValidationCase> {};
 
@@ -367,11 +364,11 @@ TEST_P(VerboseConfiguration, PrintsTheEightLineBlockFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Durations, VerboseConfiguration,
-    ::testing::Values(VerboseCase{{}, "  - Duration: indefinite", "  - Sample Rate: 16000 Hz"},
-                      VerboseCase{{"--duration", "0"}, "  - Duration: indefinite", "  - Sample Rate: 16000 Hz"},
-                      VerboseCase{{"--duration", "2.5"}, "  - Duration: 2.5s", "  - Sample Rate: 16000 Hz"},
-                      VerboseCase{{"--duration=30", "--sample-rate", "44100"}, "  - Duration: 30.0s",
-                                  "  - Sample Rate: 44100 Hz"}));
+    ::testing::Values(
+        VerboseCase{{}, "  - Duration: indefinite", "  - Sample Rate: 16000 Hz"},
+        VerboseCase{{"--duration", "0"}, "  - Duration: indefinite", "  - Sample Rate: 16000 Hz"},
+        VerboseCase{{"--duration", "2.5"}, "  - Duration: 2.5s", "  - Sample Rate: 16000 Hz"},
+        VerboseCase{{"--duration=30", "--sample-rate", "44100"}, "  - Duration: 30.0s", "  - Sample Rate: 44100 Hz"}));
 
 TEST(MainTest, RunMakesOneLoggerWithTheToolsSubsystemAndCategory) {
     RecordingPlatform recording;
@@ -409,23 +406,23 @@ TEST_P(ModeSelection, PicksPermissionsThenMonitorThenCapture) {
     EXPECT_EQ(result.outcome.standardError, error.empty() ? "" : "Error: " + error + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ModeSelection,
-    ::testing::Values(
-        // The monitor mode never returns; the end-to-end tests run it.
-        ModeCase{{"--monitor-mic-usage", "--check-permissions", "--source", "BOTH"},
-                 {"[SonigrabKit] Checking permissions for: both",
-                  "[PermissionChecker] Checking permission for source: both",
-                  "[PermissionChecker] Checking screen recording permission",
-                  "[PermissionChecker] Screen recording permission: granted (preflight check)", "granted"},
-                 ""},
-        ModeCase{{"--socket", "/tmp/../s"},
-                 {"[SonigrabKit] Creating mono socket writer (1 channel)"},
-                 "Path traversal not allowed"},
-        ModeCase{{"--socket", "/tmp/../s", "--source", "Both"},
-                 {"[SonigrabKit] Starting dual capture mode (microphone + system)",
-                  "[SonigrabKit] Creating mono socket writer (1 channel, mic+sys summed)"},
-                 "Path traversal not allowed"}));
+INSTANTIATE_TEST_SUITE_P(Modes, ModeSelection,
+                         ::testing::Values(
+                             // The monitor mode never returns; the end-to-end tests run it.
+                             ModeCase{{"--monitor-mic-usage", "--check-permissions", "--source", "BOTH"},
+                                      {"[SonigrabKit] Checking permissions for: both",
+                                       "[PermissionChecker] Checking permission for source: both",
+                                       "[PermissionChecker] Checking screen recording permission",
+                                       "[PermissionChecker] Screen recording permission: granted (preflight check)",
+                                       "granted"},
+                                      ""},
+                             ModeCase{{"--socket", "/tmp/../s"},
+                                      {"[SonigrabKit] Creating mono socket writer (1 channel)"},
+                                      "Path traversal not allowed"},
+                             ModeCase{{"--socket", "/tmp/../s", "--source", "Both"},
+                                      {"[SonigrabKit] Starting dual capture mode (microphone + system)",
+                                       "[SonigrabKit] Creating mono socket writer (1 channel, mic+sys summed)"},
+                                      "Path traversal not allowed"}));
 
 TEST(MainTest, WithoutVerboseRunPrintsNothingOfItsOwn) {
     RecordingPlatform recording;
@@ -454,8 +451,8 @@ TEST(MainTest, PermissionCheckWithoutVerbosePrintsTheWordAlone) {
         RecordingPlatform recording;
         recording.fakes.captureDevices->setAuthorizationStatus(c.microphoneStatus);
         recording.fakes.screenCapture->setPreflightAnswer(c.preflight);
-        auto result = runWithArguments({"--socket", "/tmp/s", "--check-permissions", "--source", c.source},
-                                       recording.platform);
+        auto result =
+            runWithArguments({"--socket", "/tmp/s", "--check-permissions", "--source", c.source}, recording.platform);
         EXPECT_EQ(result.lines, std::vector<std::string>{c.word});
         EXPECT_EQ(result.outcome.exitStatus, 0);
         EXPECT_EQ(result.outcome.standardError, "");
@@ -469,7 +466,9 @@ TEST(MainTest, AnErrorLeavingRunBecomesStatusOneWithItsDescription) {
         std::string standardError;
     };
     const std::vector<Case> cases{
-        {[] { throw platform::PlatformException({"org.example.log", 5, "The log is not available"}); },
+        {[] {
+             throw platform::PlatformException({"org.example.log", 5, "The log is not available"});
+         },
          "Error: The log is not available\n"},
         {[] { throw std::runtime_error("Socket path too long"); }, "Error: Socket path too long\n"},
         {[] { throw 42; }, "Error: An unknown error occurred\n"},
@@ -522,7 +521,6 @@ TEST(MainTest, TheBuiltProgramExitsWithTheStatusesOfItsCommandLine) {
     ASSERT_EQ(errorLines.size(), 1u) << failed.standardError;
     EXPECT_EQ(errorLines[0].rfind("Error: ", 0), 0u) << errorLines[0];
 }
-
 
 // --- microphone runs -------------------------------------------------------
 
@@ -590,8 +588,8 @@ TEST_F(MicrophoneRun, VerboseRunConnectsBeforeItStartsTheCapture) {
 }
 
 TEST_F(MicrophoneRun, NoListenerEndsBeforeAnyCaptureExists) {
-    auto result = runWithArguments({"--socket", directory.file("nobody.sock"), "--source", "microphone"},
-                                   fake.platform());
+    auto result =
+        runWithArguments({"--socket", directory.file("nobody.sock"), "--source", "microphone"}, fake.platform());
     EXPECT_EQ(result.outcome.exitStatus, 1);
     EXPECT_EQ(result.outcome.standardError,
               "Error: Failed to connect to " + directory.file("nobody.sock") + ": No such file or directory\n");

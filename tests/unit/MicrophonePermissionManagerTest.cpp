@@ -93,14 +93,13 @@ const std::string kCannotRequest = "Permission previously denied or restricted, 
 
 INSTANTIATE_TEST_SUITE_P(
     Authorizations, Request,
-    ::testing::Values(
-        RequestCase{0, true, true, 1, {kRequesting, "Permission request result: granted"}},
-        RequestCase{0, false, false, 1, {kRequesting, "Permission request result: denied"}},
-        RequestCase{1, true, false, 0, {kRequesting, kCannotRequest}},
-        RequestCase{2, true, false, 0, {kRequesting, kCannotRequest}},
-        RequestCase{3, false, true, 0, {kRequesting, "Permission already granted"}},
-        RequestCase{7, true, true, 1, {kRequesting, "Permission request result: granted"}},
-        RequestCase{7, false, false, 1, {kRequesting, "Permission request result: denied"}}));
+    ::testing::Values(RequestCase{0, true, true, 1, {kRequesting, "Permission request result: granted"}},
+                      RequestCase{0, false, false, 1, {kRequesting, "Permission request result: denied"}},
+                      RequestCase{1, true, false, 0, {kRequesting, kCannotRequest}},
+                      RequestCase{2, true, false, 0, {kRequesting, kCannotRequest}},
+                      RequestCase{3, false, true, 0, {kRequesting, "Permission already granted"}},
+                      RequestCase{7, true, true, 1, {kRequesting, "Permission request result: granted"}},
+                      RequestCase{7, false, false, 1, {kRequesting, "Permission request result: denied"}}));
 
 TEST(MicrophonePermissionManagerTest, ARequestWaitsForThePlatformsAnswer) {
     Fixture fixture;
@@ -160,15 +159,24 @@ const platform::CaptureDevice kUsbMicrophone{"USB Microphone", "usb_mic", "Acme"
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AccessTest,
     ::testing::Values(
-        AccessCase{"Granted", kUsbMicrophone, std::nullopt, true, true,
-                   {kTesting, "Successfully created capture session"}, 1},
-        AccessCase{"NoDefaultDevice", std::nullopt, std::nullopt, true, false,
-                   {kTesting, "No audio input device found"}, 0},
-        AccessCase{"InputFails", kUsbMicrophone,
-                   platform::PlatformError{"platform.linux.soundserver", 5, "Access denied"}, true, false,
-                   {kTesting, "Error testing microphone access: Access denied"}, 0},
-        AccessCase{"SessionRefusesTheInput", kUsbMicrophone, std::nullopt, false, false,
-                   {kTesting, "Cannot add audio input to capture session"}, 0}),
+        AccessCase{
+            "Granted", kUsbMicrophone, std::nullopt, true, true, {kTesting, "Successfully created capture session"}, 1},
+        AccessCase{
+            "NoDefaultDevice", std::nullopt, std::nullopt, true, false, {kTesting, "No audio input device found"}, 0},
+        AccessCase{"InputFails",
+                   kUsbMicrophone,
+                   platform::PlatformError{"platform.linux.soundserver", 5, "Access denied"},
+                   true,
+                   false,
+                   {kTesting, "Error testing microphone access: Access denied"},
+                   0},
+        AccessCase{"SessionRefusesTheInput",
+                   kUsbMicrophone,
+                   std::nullopt,
+                   false,
+                   false,
+                   {kTesting, "Cannot add audio input to capture session"},
+                   0}),
     [](const auto& info) { return info.param.name; });
 
 // --- device list ----------------------------------------------------------------
@@ -197,16 +205,16 @@ TEST_P(DeviceList, KeepsEveryDeviceInThePlatformsOrderAndPrintsNothing) {
     EXPECT_TRUE(printed.lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lists, DeviceList,
-    ::testing::Values(DeviceListCase{"None", {}},
-                      DeviceListCase{"SameName",
-                                     {{"Built-in Microphone", "mic_b", "Vendor B"},
-                                      {"Built-in Microphone", "mic_a", "Vendor A"}}},
-                      DeviceListCase{"ParenthesesAndNonAscii",
-                                     {{"Micro (interne) – Façade 🎙", "alsa_input.pci-0000_00_1f.3", ""},
-                                      {"Mikrofon (2)", "id (with) parens", "Hersteller ä"}}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lists, DeviceList,
+                         ::testing::Values(DeviceListCase{"None", {}},
+                                           DeviceListCase{"SameName",
+                                                          {{"Built-in Microphone", "mic_b", "Vendor B"},
+                                                           {"Built-in Microphone", "mic_a", "Vendor A"}}},
+                                           DeviceListCase{
+                                               "ParenthesesAndNonAscii",
+                                               {{"Micro (interne) – Façade 🎙", "alsa_input.pci-0000_00_1f.3", ""},
+                                                {"Mikrofon (2)", "id (with) parens", "Hersteller ä"}}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace hearkey

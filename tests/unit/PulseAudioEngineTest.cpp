@@ -21,15 +21,18 @@ TEST(PulseAudioEngineTest, AStartThatThrowsLeavesTheEngineIdleToStartOrReleaseAg
     const std::vector<Case> cases = {
         {"an exception of the opener", [] { throw std::runtime_error("out of memory"); }, "out of memory"},
         {"an error of the server",
-         [] { throw PlatformException(PulseError{PA_ERR_NOENTITY, "No such source"}.toPlatformError()); },
+         [] {
+             throw PlatformException(PulseError{PA_ERR_NOENTITY, "No such source"}.toPlatformError());
+         },
          "No such source"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int opens = 0;
         auto engine = std::make_shared<PulseAudioEngine>(
-            microphone(), [&](const PulseRecordStream::Options& options, PulseRecordStream::DataHandler,
-                              PulseRecordStream::FailureHandler) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
+            microphone(),
+            [&](const PulseRecordStream::Options& options, PulseRecordStream::DataHandler,
+                PulseRecordStream::FailureHandler) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
                 ++opens;
                 EXPECT_EQ(options.source, "mic");
                 c.failure();
@@ -52,8 +55,9 @@ TEST(PulseAudioEngineTest, AStartThatThrowsLeavesTheEngineIdleToStartOrReleaseAg
 
 TEST(PulseAudioEngineTest, AnOpenerErrorIsThrownAsAPlatformException) {
     auto engine = std::make_shared<PulseAudioEngine>(
-        microphone(), [](const PulseRecordStream::Options&, PulseRecordStream::DataHandler,
-                         PulseRecordStream::FailureHandler) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
+        microphone(),
+        [](const PulseRecordStream::Options&, PulseRecordStream::DataHandler,
+           PulseRecordStream::FailureHandler) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
             return PulseError{PA_ERR_NOENTITY, "Cannot record from mic: No such entity"};
         });
     try {

@@ -74,8 +74,8 @@ AudioObjectID defaultInput(PulseAudioObjects& objects) {
 
 TEST(PulseAudioObjectsTest, AQueryThatTimesOutKeepsTheLastStateAndIsAskedAgain) {
     const PulseError timeout{PA_ERR_TIMEOUT, "The sound server did not answer within 2 s"};
-    auto server = std::make_shared<ScriptedServer>(std::vector<PulseResult<ServerState>>{
-        stateWithDefault("mic_a"), timeout, stateWithDefault("mic_b")});
+    auto server = std::make_shared<ScriptedServer>(
+        std::vector<PulseResult<ServerState>>{stateWithDefault("mic_a"), timeout, stateWithDefault("mic_b")});
     // Outlives the objects, which may still be posting to it as they go.
     SerialQueue listenerQueue("PulseAudioObjectsTest.Listeners");
     // Nothing listens there: the only server is the script.

@@ -22,10 +22,18 @@ TEST(ServerPropertiesTest, ClientProcessIdIsAPlainPositiveNumber) {
         std::optional<std::int32_t> pid;
     };
     const std::vector<Case> cases = {
-        {"1234", 1234},         {"1", 1},           {"2147483647", 2147483647},
-        {std::nullopt, std::nullopt}, {"", std::nullopt}, {"0", std::nullopt},
-        {"-5", std::nullopt},   {"+5", std::nullopt}, {" 5", std::nullopt},
-        {"5 ", std::nullopt},   {"12a", std::nullopt}, {"2147483648", std::nullopt},
+        {"1234", 1234},
+        {"1", 1},
+        {"2147483647", 2147483647},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"12a", std::nullopt},
+        {"2147483648", std::nullopt},
     };
     for (const auto& c : cases) {
         Properties properties{{"application.name", "recorder"}};

@@ -480,12 +480,7 @@ TEST_F(StereoMixerTest, SilentSide) {
          {1600, 1600, 1600, 300},
          {{0, -1, 5100}},
          {}},
-        {"the smallest chunk still holds for a side alone",
-         {{Side::mic, 100, 1500}},
-         {},
-         {},
-         {},
-         {}},
+        {"the smallest chunk still holds for a side alone", {{Side::mic, 100, 1500}}, {}, {}, {}, {}},
     };
 
     constexpr std::int64_t start = 5'000'000;
