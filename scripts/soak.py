@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""A long sonigrab run under steady disturbance, on each private sound server.
+
+  scripts/soak.py [--seconds 1800] [--servers pulseaudio,pipewire] [--source both]
+                  [--switch-every 10] [--remove-every 60] [--restart-every 300]
+
+(SOAK_SECONDS sets the default length.) While `sonigrab --source SOURCE`
+records into a socket that this script listens on, tones play without end into
+the sinks (micfeed 440 Hz, micfeed2 550 Hz, speakers 660 Hz) and the script
+  - switches the default source between builtin_mic and builtin_mic2 every
+    --switch-every seconds (at 5, 15, 25 ... s),
+  - removes a sink every --remove-every seconds (half-way into each period;
+    speakers and micfeed in turn, micfeed taking builtin_mic with it) and
+    restores the devices --restore-after seconds later,
+  - kills and restarts the server every --restart-every seconds.
+It reports the process's RSS, open descriptors and threads at the start and the
+end (and their range in between), the event lines by type, and the stream's
+continuity: audio time not delivered against wall time and how much of it falls
+into the disturbances, pauses in arrival, and runs of exact silence (the tones
+never stop, so silence means a source delivered nothing real) with the
+disturbance, if any, that explains each. Logs go to the work directory.
+"""
+
+import argparse
+import bisect
+import collections
+import json
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import sonigrab_harness as h  # noqa: E402
+
+TONES = (("micfeed", 440), ("micfeed2", 550), ("speakers", 660))
+SOURCES = ("builtin_mic", "builtin_mic2")
+
+
+class SilenceFinder:
+    """Finds runs of exact zero samples of at least min_samples in a stream fed piece by piece."""
+
+    def __init__(self, min_samples):
+        self.min_samples = min_samples
+        self.runs = []  # (index of the first zero, length)
+        self._position = 0
+        self._run_start = None
+
+    def feed(self, _now, piece):
+        data = piece.tobytes()
+        stripped = data.strip(b"\0")
+        if not stripped:
+            if self._run_start is None:
+                self._run_start = self._position
+        else:
+            leading = (len(data) - len(data.lstrip(b"\0"))) // 2
+            trailing = (len(data) - len(data.rstrip(b"\0"))) // 2
+            if leading and self._run_start is None:
+                self._run_start = self._position
+            self._close_run(self._position + leading)
+            if b"\0" * (2 * self.min_samples) in stripped:
+                self._scan(piece, leading, len(piece) - trailing)
+            if trailing:
+                self._run_start = self._position + len(piece) - trailing
+        self._position += len(piece)
+
+    def _scan(self, piece, begin, end):
+        start = None
+        for offset in range(begin, end):
+            if piece[offset] == 0:
+                if start is None:
+                    start = offset
+            elif start is not None:
+                self._record(self._position + start, offset - start)
+                start = None
+
+    def _close_run(self, end):
+        if self._run_start is not None:
+            self._record(self._run_start, end - self._run_start)
+            self._run_start = None
+
+    def _record(self, start, length):
+        if length >= self.min_samples:
+            self.runs.append((start, length))
+
+    def finish(self):
+        self._close_run(self._position)
+
+
+class Disturbances:
+    """Runs the disturbance schedule and keeps what was done and when."""
+
+    def __init__(self, server, args):
+        self.server = server
+        self.args = args
+        self.actions = []  # {"kind", "detail", "begin", "end", "ok"}
+        self._removals = 0
+
+    def schedule(self, length):
+        """(offset, kind) pairs in time order over the run."""
+        plan = []
+        every = self.args.switch_every
+        if every > 0:
+            plan += [(every * k + every / 2, "switch") for k in range(int(length / every) + 1)]
+        every = self.args.remove_every
+        if every > 0:
+            for k in range(int(length / every) + 1):
+                plan.append((every * k + every / 2, "remove"))
+                plan.append((every * k + every / 2 + self.args.restore_after, "restore"))
+        every = self.args.restart_every
+        if every > 0:
+            plan += [(every * k, "restart") for k in range(1, int(length / every) + 1)]
+        return sorted(entry for entry in plan if entry[0] < length)
+
+    def perform(self, kind):
+        begin = time.monotonic()
+        detail = ""
+        if kind == "switch":
+            detail = SOURCES[1] if self.server.default_source() == SOURCES[0] else SOURCES[0]
+            ok = self.server.run("set-default-source", detail)
+        elif kind == "remove":
+            sinks = self.args.remove_sinks
+            detail = sinks[self._removals % len(sinks)]
+            self._removals += 1
+            ok = self.server.run("unload", detail)
+        elif kind == "restore":
+            ok = self.server.run("ensure")
+        else:
+            ok = self.server.run("restart")
+        self.actions.append({"kind": kind, "detail": detail, "begin": begin, "end": time.monotonic(), "ok": ok})
+
+
+class Soak:
+    def __init__(self, binary, flavour, work, args):
+        self.binary = binary
+        self.flavour = flavour
+        self.work = work
+        self.args = args
+        self.server = h.SoundServer(flavour, work / "server")
+        self.readings = []  # (time, reading)
+
+    def run(self):
+        args = self.args
+        self.server.start()
+        players = [h.TonePlayer(self.server, sink, hz) for sink, hz in TONES]
+        time.sleep(1.0)
+        silence = SilenceFinder(int(h.OUTPUT_RATE * args.silence_ms / 1000))
+        listener = h.StreamListener(self.work / "soak.sock", keep_samples=False,
+                                    raw_copy=self.work / "stream.raw", on_samples=silence.feed)
+        capture = h.Sonigrab(self.binary, self.server, listener.path, args.source, self.work)
+        disturbances = Disturbances(self.server, args)
+        result = {"server": " ".join(self.server.version()) or self.flavour}
+        try:
+            if not capture.wait_first_event(10):
+                capture.stop(timeout=2)
+                lines = capture.error_text().splitlines()
+                result["error"] = lines[-1] if lines else "no event line within 10 s"
+                return result
+            time.sleep(2)
+            begin = time.monotonic()
+            self._read(capture.pid)
+            for offset, kind in disturbances.schedule(args.seconds):
+                self._wait_until(begin + offset, capture.pid)
+                disturbances.perform(kind)
+            self._wait_until(begin + args.seconds, capture.pid)
+            end = time.monotonic()
+            self._read(capture.pid)
+            result["alive_at_end"] = capture.running()
+        finally:
+            result["exit"] = capture.stop()
+            listener.close()
+            h.terminate_all(players)
+            self.server.stop()
+        silence.finish()
+        result.update(self._analyse(capture, listener, silence, disturbances, players, begin, end))
+        return result
+
+    def _wait_until(self, moment, pid):
+        while True:
+            now = time.monotonic()
+            if now >= moment:
+                return
+            if not self.readings or now - self.readings[-1][0] >= self.args.reading_every:
+                self._read(pid)
+            time.sleep(min(0.1, moment - now))
+
+    def _read(self, pid):
+        reading = h.process_reading(pid)
+        if reading:
+            self.readings.append((time.monotonic(), reading))
+
+    def _analyse(self, capture, listener, silence, disturbances, players, begin, end):
+        settle = self.args.settle
+        windows = [(a["begin"] - 0.5, a["end"] + settle, a["kind"]) for a in disturbances.actions]
+        outages = [(start - 0.5, stop + settle, f"player {player.sink}")
+                   for player in players for start, stop in player.outages]
+
+        def explained_by(start, stop):
+            return sorted({kind for low, high, kind in windows + outages if start <= high and stop >= low})
+
+        times, ends = listener.arrival_times, listener.arrival_ends
+
+        def not_delivered(moment):
+            # Wall time since the connection minus the audio time received by then.
+            index = bisect.bisect_right(times, moment) - 1
+            received = ends[index] if index >= 0 else 0
+            return moment - listener.connected_at - received / h.OUTPUT_RATE
+
+        total_missing = not_delivered(end) - not_delivered(begin)
+        by_kind = collections.Counter()
+        for low, high, kind in merge_windows(windows, begin, end):
+            by_kind[kind] += not_delivered(high) - not_delivered(low)
+
+        gaps = []
+        for index in range(1, len(times)):
+            if begin <= times[index] <= end and times[index] - times[index - 1] > self.args.gap:
+                gaps.append((times[index - 1], times[index]))
+        runs = []
+        for start, length in silence.runs:
+            arrived = listener.arrival_of(start)
+            if arrived is not None and begin <= arrived <= end:
+                runs.append((arrived, length / h.OUTPUT_RATE))
+
+        events = collections.Counter(name for _, name, _ in capture.events)
+        self._write_logs(capture, disturbances, begin)
+        return {
+            "seconds": end - begin,
+            "readings": [self.readings[0][1], self.readings[-1][1]] if self.readings else [],
+            "ranges": {key: (min(r[key] for _, r in self.readings), max(r[key] for _, r in self.readings))
+                       for key in ("rss_kib", "fds", "threads")} if self.readings else {},
+            "events": dict(events),
+            "other_lines": capture.other_lines,
+            "actions": collections.Counter(f"{a['kind']} {a['detail']}".strip() for a in disturbances.actions),
+            "failed_actions": [f"{a['kind']} {a['detail']} at {a['begin'] - begin:.0f} s"
+                               for a in disturbances.actions if not a["ok"]],
+            "received_s": sum_received(times, ends, begin, end) / h.OUTPUT_RATE,
+            "missing_s": total_missing,
+            "missing_by_kind": dict(by_kind),
+            "gaps": [(start - begin, stop - start, explained_by(start, stop)) for start, stop in gaps],
+            "silences": [(start - begin, length, explained_by(start, start + length)) for start, length in runs],
+            "player_outages": sum(len(player.outages) for player in players),
+        }
+
+    def _write_logs(self, capture, disturbances, begin):
+        with open(self.work / "timeline.txt", "w") as out:
+            entries = [(a["begin"], f"{a['kind']} {a['detail']} ({a['end'] - a['begin']:.2f} s){'' if a['ok'] else ' FAILED'}")
+                       for a in disturbances.actions]
+            entries += [(moment, json.dumps(event)) for moment, _, event in capture.events]
+            for moment, text in sorted(entries):
+                out.write(f"{moment - begin:9.2f} {text}\n")
+        with open(self.work / "process.csv", "w") as out:
+            out.write("seconds,rss_kib,hwm_kib,fds,threads,cpu_s\n")
+            for moment, r in self.readings:
+                out.write(f"{moment - begin:.1f},{r['rss_kib']},{r['hwm_kib']},{r['fds']},{r['threads']},"
+                          f"{r['cpu_s']:.2f}\n")
+
+
+def merge_windows(windows, begin, end):
+    """Overlapping disturbance windows joined (kinds joined by '+'), clipped to the run."""
+    merged = []
+    for low, high, kind in sorted(windows):
+        low, high = max(low, begin), min(high, end)
+        if low >= high:
+            continue
+        if merged and low <= merged[-1][1]:
+            last = merged[-1]
+            kinds = last[2] if kind in last[2].split("+") else f"{last[2]}+{kind}"
+            merged[-1] = (last[0], max(last[1], high), kinds)
+        else:
+            merged.append((low, high, kind))
+    return merged
+
+
+def sum_received(times, ends, begin, end):
+    first = last = 0
+    for moment, total in zip(times, ends):
+        if moment <= begin:
+            first = total
+        if moment <= end:
+            last = total
+    return last - first
+
+
+def report(flavour, args, result):
+    print(f"\n== {flavour} ({result.get('server', '')}): --source {args.source}")
+    if "error" in result:
+        print(f"   not run: {result['error']}")
+        return
+    print(f"   {result['seconds']:.0f} s; switch every {args.switch_every:g} s, sink removed every "
+          f"{args.remove_every:g} s (restored after {args.restore_after:g} s), restart every {args.restart_every:g} s")
+    readings = result["readings"]
+    print(f"   {'':<12} {'start':>8} {'end':>8} {'min':>8} {'max':>8}")
+    for key, label, scale in (("rss_kib", "RSS MB", 1024), ("fds", "descriptors", 1), ("threads", "threads", 1)):
+        low, high = result["ranges"][key]
+        values = [readings[0][key] / scale, readings[-1][key] / scale, low / scale, high / scale]
+        pattern = "{:8.1f}" if scale > 1 else "{:8.0f}"
+        print(f"   {label:<12} " + " ".join(pattern.format(value) for value in values))
+    print(f"   peak RSS (VmHWM) at the end: {readings[-1]['hwm_kib'] / 1024:.1f} MB; CPU over the run: "
+          f"{(readings[-1]['cpu_s'] - readings[0]['cpu_s']) / result['seconds'] * 100:.2f} %")
+    print(f"   alive at the end: {'yes' if result['alive_at_end'] else 'NO'}; exit status after the stop line: "
+          f"{result['exit']}")
+    print("   events: " + (", ".join(f"{name} {count}" for name, count in sorted(result["events"].items())) or "none")
+          + f"; other stdout lines: {result['other_lines']}")
+    print("   disturbances: " + ", ".join(f"{name} {count}" for name, count in sorted(result["actions"].items())))
+    if result["failed_actions"]:
+        print(f"   commands that failed: {', '.join(result['failed_actions'])}")
+    by_kind = ", ".join(f"{kind} {value:.2f} s" for kind, value in sorted(result["missing_by_kind"].items()))
+    inside = sum(result["missing_by_kind"].values())
+    print(f"   audio: received {result['received_s']:.1f} s in {result['seconds']:.1f} s of wall time; not delivered "
+          f"{result['missing_s']:.2f} s (within disturbances: {by_kind or 'none'}; elsewhere "
+          f"{result['missing_s'] - inside:.2f} s)")
+    summarise("arrival pauses", f"> {args.gap:g} s", result["gaps"])
+    summarise("exact-silence runs", f">= {args.silence_ms:g} ms", result["silences"])
+    print(f"   (tone player restarts, ours: {result['player_outages']})")
+
+
+def summarise(label, threshold, items):
+    unexplained = [item for item in items if not item[2]]
+    total = sum(length for _, length, _ in items)
+    print(f"   {label} {threshold}: {len(items)} ({total:.2f} s), unexplained by a disturbance: {len(unexplained)}"
+          + (f" ({sum(length for _, length, _ in unexplained):.2f} s)" if unexplained else ""))
+    for start, length, _ in unexplained[:8]:
+        print(f"      at {start:8.2f} s: {length:.3f} s")
+    kinds = collections.Counter("+".join(kinds) for _, _, kinds in items if kinds)
+    if kinds:
+        print("      explained by: " + ", ".join(f"{kind} {count}" for kind, count in sorted(kinds.items())))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=float(os.environ.get("SOAK_SECONDS", 1800)))
+    parser.add_argument("--servers", default=os.environ.get("SOAK_SERVERS", ",".join(h.SERVERS)))
+    parser.add_argument("--source", default="both", choices=h.MODES)
+    parser.add_argument("--switch-every", type=float, default=10)
+    parser.add_argument("--remove-every", type=float, default=60)
+    parser.add_argument("--restore-after", type=float, default=3)
+    parser.add_argument("--remove-sinks", default="speakers,micfeed",
+                        help="the sinks removed in turn (default: speakers,micfeed)")
+    parser.add_argument("--restart-every", type=float, default=300)
+    parser.add_argument("--settle", type=float, default=3,
+                        help="seconds after a disturbance within which a loss counts as its effect")
+    parser.add_argument("--gap", type=float, default=0.3, help="a pause in arrival longer than this is reported")
+    parser.add_argument("--silence-ms", type=float, default=20)
+    parser.add_argument("--reading-every", type=float, default=5, help="seconds between /proc readings")
+    parser.add_argument("--build-dir", default=str(h.ROOT / "build"))
+    parser.add_argument("--work", help="where servers, sockets and logs go (default: a new temporary directory)")
+    args = parser.parse_args()
+    servers = h.parse_list(args.servers, h.SERVERS)
+    args.remove_sinks = h.parse_list(args.remove_sinks, [sink for sink, _ in TONES])
+    h.install_signal_exit()
+
+    binary = h.build_sonigrab(args.build_dir)
+    work_root = Path(args.work or tempfile.mkdtemp(prefix="sonigrab-soak-"))
+    results = {}
+    for flavour in servers:
+        work = work_root / flavour
+        work.mkdir(parents=True, exist_ok=True)
+        h.log(f"[{flavour}] soak of {args.seconds:.0f} s in {work}")
+        try:
+            results[flavour] = Soak(binary, flavour, work, args).run()
+        except (RuntimeError, OSError) as error:
+            results[flavour] = {"error": str(error)}
+    for flavour, result in results.items():
+        report(flavour, args, result)
+    (work_root / "results.json").write_text(json.dumps(results, indent=1, default=str))
+    print(f"\nlogs (timeline.txt, process.csv, stream.raw, sonigrab's stderr): {work_root}")
+
+
+if __name__ == "__main__":
+    main()
