@@ -126,6 +126,8 @@ class Disturbances:
             ok = self.server.run("unload", detail)
         elif kind == "restore":
             ok = self.server.run("ensure")
+            moved = self.server.pin_players()
+            detail = f"({moved} players moved back)" if moved else ""
         else:
             ok = self.server.run("restart")
         self.actions.append({"kind": kind, "detail": detail, "begin": begin, "end": time.monotonic(), "ok": ok})
@@ -196,21 +198,32 @@ class Soak:
         outages = [(start - 0.5, stop + settle, f"player {player.sink}")
                    for player in players for start, stop in player.outages]
 
+        covering = merge_windows(windows + outages, begin - 60, end + 60)
+
         def explained_by(start, stop):
-            return sorted({kind for low, high, kind in windows + outages if start <= high and stop >= low})
+            """The disturbances that overlap [start, stop] and the part of it that none covers."""
+            kinds = sorted({kind for low, high, kind in windows + outages if start <= high and stop >= low})
+            covered = sum(max(0.0, min(stop, high) - max(start, low)) for low, high, _ in covering)
+            return kinds, (stop - start) - covered
 
         times, ends = listener.arrival_times, listener.arrival_ends
 
-        def not_delivered(moment):
-            # Wall time since the connection minus the audio time received by then.
-            index = bisect.bisect_right(times, moment) - 1
-            received = ends[index] if index >= 0 else 0
-            return moment - listener.connected_at - received / h.OUTPUT_RATE
+        def not_delivered(moment, before):
+            """Wall time minus audio time received, at the arrival nearest moment that best keeps
+            pace within half a second before (or after) it: audio comes in pieces, and the
+            saw-tooth between them is not a loss."""
+            low, high = (moment - 0.5, moment) if before else (moment, moment + 0.5)
+            first = bisect.bisect_left(times, low)
+            last = bisect.bisect_right(times, high)
+            if first >= last:
+                index = bisect.bisect_right(times, moment) - 1
+                return moment - (ends[index] if index >= 0 else 0) / h.OUTPUT_RATE
+            return min(times[i] - ends[i] / h.OUTPUT_RATE for i in range(first, last))
 
-        total_missing = not_delivered(end) - not_delivered(begin)
+        total_missing = not_delivered(end, True) - not_delivered(begin, False)
         by_kind = collections.Counter()
         for low, high, kind in merge_windows(windows, begin, end):
-            by_kind[kind] += not_delivered(high) - not_delivered(low)
+            by_kind[kind] += not_delivered(high, False) - not_delivered(low, True)
 
         gaps = []
         for index in range(1, len(times)):
@@ -223,7 +236,7 @@ class Soak:
                 runs.append((arrived, length / h.OUTPUT_RATE))
 
         events = collections.Counter(name for _, name, _ in capture.events)
-        self._write_logs(capture, disturbances, begin)
+        self._write_logs(capture, listener, disturbances, begin)
         return {
             "seconds": end - begin,
             "readings": [self.readings[0][1], self.readings[-1][1]] if self.readings else [],
@@ -237,18 +250,22 @@ class Soak:
             "received_s": sum_received(times, ends, begin, end) / h.OUTPUT_RATE,
             "missing_s": total_missing,
             "missing_by_kind": dict(by_kind),
-            "gaps": [(start - begin, stop - start, explained_by(start, stop)) for start, stop in gaps],
-            "silences": [(start - begin, length, explained_by(start, start + length)) for start, length in runs],
+            "gaps": [(start - begin, stop - start, *explained_by(start, stop)) for start, stop in gaps],
+            "silences": [(start - begin, length, *explained_by(start, start + length)) for start, length in runs],
             "player_outages": sum(len(player.outages) for player in players),
         }
 
-    def _write_logs(self, capture, disturbances, begin):
+    def _write_logs(self, capture, listener, disturbances, begin):
         with open(self.work / "timeline.txt", "w") as out:
             entries = [(a["begin"], f"{a['kind']} {a['detail']} ({a['end'] - a['begin']:.2f} s){'' if a['ok'] else ' FAILED'}")
                        for a in disturbances.actions]
             entries += [(moment, json.dumps(event)) for moment, _, event in capture.events]
             for moment, text in sorted(entries):
                 out.write(f"{moment - begin:9.2f} {text}\n")
+        with open(self.work / "arrivals.csv", "w") as out:
+            out.write("seconds,samples\n")
+            for moment, total in zip(listener.arrival_times, listener.arrival_ends):
+                out.write(f"{moment - begin:.4f},{total}\n")
         with open(self.work / "process.csv", "w") as out:
             out.write("seconds,rss_kib,hwm_kib,fds,threads,cpu_s\n")
             for moment, r in self.readings:
@@ -310,19 +327,21 @@ def report(flavour, args, result):
     print(f"   audio: received {result['received_s']:.1f} s in {result['seconds']:.1f} s of wall time; not delivered "
           f"{result['missing_s']:.2f} s (within disturbances: {by_kind or 'none'}; elsewhere "
           f"{result['missing_s'] - inside:.2f} s)")
-    summarise("arrival pauses", f"> {args.gap:g} s", result["gaps"])
-    summarise("exact-silence runs", f">= {args.silence_ms:g} ms", result["silences"])
+    summarise("arrival pauses", f"> {args.gap:g} s", result["gaps"], args.gap)
+    summarise("exact-silence runs", f">= {args.silence_ms:g} ms", result["silences"], args.silence_ms / 1000)
     print(f"   (tone player restarts, ours: {result['player_outages']})")
 
 
-def summarise(label, threshold, items):
-    unexplained = [item for item in items if not item[2]]
-    total = sum(length for _, length, _ in items)
-    print(f"   {label} {threshold}: {len(items)} ({total:.2f} s), unexplained by a disturbance: {len(unexplained)}"
-          + (f" ({sum(length for _, length, _ in unexplained):.2f} s)" if unexplained else ""))
-    for start, length, _ in unexplained[:8]:
-        print(f"      at {start:8.2f} s: {length:.3f} s")
-    kinds = collections.Counter("+".join(kinds) for _, _, kinds in items if kinds)
+def summarise(label, threshold, items, least):
+    """items: (start, length, disturbances overlapping it, seconds of it outside every disturbance)."""
+    unexplained = [item for item in items if item[3] >= least]
+    total = sum(item[1] for item in items)
+    print(f"   {label} {threshold}: {len(items)} ({total:.2f} s); reaching beyond the disturbances: {len(unexplained)}"
+          + (f" ({sum(item[3] for item in unexplained):.2f} s outside them)" if unexplained else ""))
+    for start, length, kinds, outside in unexplained[:8]:
+        print(f"      at {start:8.2f} s: {length:.3f} s, {outside:.3f} s of it outside"
+              + (f" (overlaps {'+'.join(kinds)})" if kinds else ""))
+    kinds = collections.Counter("+".join(item[2]) for item in items if item[2] and item[3] < least)
     if kinds:
         print("      explained by: " + ", ".join(f"{kind} {count}" for kind, count in sorted(kinds.items())))
 

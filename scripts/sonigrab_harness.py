@@ -98,10 +98,21 @@ class SoundServer:
     def stop(self):
         self.run("stop")
 
+    def _pactl(self, arguments):
+        try:
+            return subprocess.run(["pactl", *arguments], env=self.client_env(), capture_output=True, text=True,
+                                  timeout=10)
+        except subprocess.TimeoutExpired:
+            return None
+
     def pactl(self, *arguments):
-        done = subprocess.run(["pactl", *arguments], env=self.client_env(), capture_output=True, text=True,
-                              timeout=10)
-        return done.stdout if done.returncode == 0 else ""
+        """pactl's output, empty when it failed."""
+        done = self._pactl(arguments)
+        return done.stdout if done and done.returncode == 0 else ""
+
+    def pactl_succeeds(self, *arguments):
+        done = self._pactl(arguments)
+        return bool(done) and done.returncode == 0
 
     def version(self):
         for line in self.pactl("info").splitlines():
@@ -116,6 +127,33 @@ class SoundServer:
                 _, channels, rate = fields[3].split()
                 return int(rate.rstrip("Hz")), int(channels.rstrip("ch"))
         raise RuntimeError(f"no source named {name}")
+
+    def pin_players(self, prefixes=("keeper-", "soak-tone-")):
+        """Moves every player named PREFIX+SINK that sits on another sink back to SINK;
+        returns how many moved. The server moves playback streams along when a
+        sink goes away and again when the default sink changes, so after a
+        sink's removal and return the feeds of the microphones would stay silent."""
+        sinks = {}
+        for line in self.pactl("list", "short", "sinks").splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 2:
+                sinks[fields[0]] = fields[1]
+        moved = 0
+        index = sink = None
+        for line in self.pactl("list", "sink-inputs").splitlines() + ["Sink Input #end"]:
+            line = line.strip()
+            if line.startswith("Sink Input #"):
+                index, sink = line.split("#", 1)[1], None
+            elif line.startswith("Sink:"):
+                sink = sinks.get(line.split(":", 1)[1].strip())
+            elif line.startswith("media.name = "):
+                name = line.split("=", 1)[1].strip().strip('"')
+                for prefix in prefixes:
+                    wanted = name[len(prefix):] if name.startswith(prefix) else None
+                    if wanted and wanted in sinks.values() and sink != wanted:
+                        if self.pactl_succeeds("move-sink-input", index, wanted):
+                            moved += 1
+        return moved
 
     def default_source(self):
         for line in self.pactl("info").splitlines():
@@ -448,7 +486,7 @@ class TonePlayer:
         self._thread.start()
 
     def _run(self):
-        down_since = time.monotonic()
+        down_since = None
         while not self._stopping.is_set():
             generator = subprocess.Popen(
                 ["sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed", "-t", "raw", "-",
