@@ -37,7 +37,7 @@ import sonigrab_harness as h  # noqa: E402
 CLICK_THRESHOLD = 4000  # the click peaks near 16000; silence and the tone stay far below
 
 
-def start_runs(binary, server, modes, work, keep_samples, extra_streams=None):
+def start_runs(binary, server, modes, work, keep_samples):
     """One sonigrab per mode with its listener; returns {mode: (run, listener)}."""
     runs = {}
     for mode in modes:

@@ -6,6 +6,8 @@ whether a figure is good.
 """
 
 import array
+import json
+import math
 import os
 import signal
 import statistics
@@ -359,7 +361,6 @@ class Sonigrab:
         self._reader.start()
 
     def _read(self):
-        import json
         for raw in self.process.stdout:
             now = time.monotonic()
             line = raw.decode("utf-8", "replace").rstrip("\n")
@@ -523,7 +524,6 @@ class TonePlayer:
 
 def write_click(path, hz=1000, milliseconds=20, gain=0.5):
     """A short burst of a sine (48 kHz stereo s16le), 5 ms of silence before it and 50 ms after."""
-    import math
     rate = 48000
     frames = array.array("h")
     frames.extend([0] * (rate * 5 // 1000 * 2))
