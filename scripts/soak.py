@@ -22,9 +22,11 @@ disturbance, if any, that explains each. Logs go to the work directory.
 """
 
 import argparse
+import array
 import bisect
 import collections
 import json
+import math
 import os
 import sys
 import tempfile
@@ -36,6 +38,8 @@ import sonigrab_harness as h  # noqa: E402
 
 TONES = (("micfeed", 440), ("micfeed2", 550), ("speakers", 660))
 SOURCES = ("builtin_mic", "builtin_mic2")
+SOURCE_TONES = {"builtin_mic": 440, "builtin_mic2": 550}
+SYSTEM_TONE = 660
 
 
 class SilenceFinder:
@@ -86,6 +90,42 @@ class SilenceFinder:
 
     def finish(self):
         self._close_run(self._position)
+
+
+class ToneMeter:
+    """Which of the feeds' tones each half second of the stream carries: the
+    Goertzel power at each tone's frequency as a share of the block's power."""
+
+    def __init__(self, tones, block=h.OUTPUT_RATE // 2, least_share=0.1):
+        self.block = block
+        self.least_share = least_share
+        self.coefficients = {hz: 2 * math.cos(2 * math.pi * hz / h.OUTPUT_RATE) for hz in tones}
+        self.blocks = []  # (index of the block's last sample, frozenset of the tones heard)
+        self._pending = array.array("h")
+        self._position = 0
+
+    def feed(self, _now, piece):
+        self._pending.extend(piece)
+        while len(self._pending) >= self.block:
+            chunk = self._pending[:self.block]
+            del self._pending[:self.block]
+            self._position += self.block
+            self.blocks.append((self._position - 1, self.heard(chunk)))
+
+    def heard(self, chunk):
+        energy = sum(x * x for x in chunk)
+        if energy == 0:
+            return frozenset()
+        found = set()
+        for hz, coefficient in self.coefficients.items():
+            s1 = s2 = 0.0
+            for x in chunk:
+                s1, s2 = x + coefficient * s1 - s2, s1
+            power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+            # A sine that carries all of the block's power gives a share of 1.
+            if power / (energy * len(chunk) / 2) >= self.least_share:
+                found.add(hz)
+        return frozenset(found)
 
 
 class Disturbances:
@@ -148,8 +188,10 @@ class Soak:
         players = [h.TonePlayer(self.server, sink, hz) for sink, hz in TONES]
         time.sleep(1.0)
         silence = SilenceFinder(int(h.OUTPUT_RATE * args.silence_ms / 1000))
+        tones = ToneMeter([hz for _, hz in TONES])
         listener = h.StreamListener(self.work / "soak.sock", keep_samples=False,
-                                    raw_copy=self.work / "stream.raw", on_samples=silence.feed)
+                                    raw_copy=self.work / "stream.raw",
+                                    on_samples=lambda now, piece: (silence.feed(now, piece), tones.feed(now, piece)))
         capture = h.Sonigrab(self.binary, self.server, listener.path, args.source, self.work)
         disturbances = Disturbances(self.server, args)
         result = {"server": " ".join(self.server.version()) or self.flavour}
@@ -176,7 +218,48 @@ class Soak:
             self.server.stop()
         silence.finish()
         result.update(self._analyse(capture, listener, silence, disturbances, players, begin, end))
+        result["tones"] = self._check_tones(tones, listener, disturbances, players, begin, end)
         return result
+
+    def _check_tones(self, tones, listener, disturbances, players, begin, end):
+        """Outside the disturbances, does the stream carry the default source's feed
+        (microphone) and the speakers (system audio), and nothing else?"""
+        settle = self.args.settle
+        quiet = [(a["begin"] - 0.5, a["end"] + settle) for a in disturbances.actions]
+        quiet += [(start - 0.5, stop + settle) for player in players for start, stop in player.outages]
+        # The default source over time: what a switch chose; the set-up's after a restore or restart.
+        changes = [(a["end"], a["detail"] if a["kind"] == "switch" else SOURCES[0])
+                   for a in disturbances.actions if a["kind"] in ("switch", "restore", "restart") and a["ok"]]
+        checked = 0
+        faults = collections.Counter()
+        mismatches = []
+        for last, heard in tones.blocks:
+            arrived = listener.arrival_of(last)
+            # The block was recorded up to half a second before it arrived.
+            if arrived is None or not begin <= arrived <= end or any(
+                    low <= arrived and arrived - 0.5 <= high for low, high in quiet):
+                continue
+            source = SOURCES[0]
+            for moment, chosen in changes:
+                if moment <= arrived - 0.5:
+                    source = chosen
+            expected = set()
+            if self.args.source in ("microphone", "both"):
+                expected.add(SOURCE_TONES[source])
+            if self.args.source in ("system", "both"):
+                expected.add(SYSTEM_TONE)
+            checked += 1
+            wrong = [f"no {hz} Hz" for hz in sorted(expected - heard)] + \
+                    [f"{hz} Hz too" for hz in sorted(heard - expected)]
+            for fault in wrong:
+                faults[fault] += 1
+            if wrong:
+                text = ", ".join(wrong)
+                if mismatches and mismatches[-1][2] == text and arrived - mismatches[-1][1] <= 1.0:
+                    mismatches[-1] = (mismatches[-1][0], arrived - begin, text)
+                else:
+                    mismatches.append((arrived - begin, arrived - begin, text))
+        return {"checked": checked, "faults": dict(faults), "mismatches": mismatches}
 
     def _wait_until(self, moment, pid):
         while True:
@@ -330,6 +413,16 @@ def report(flavour, args, result):
     summarise("arrival pauses", f"> {args.gap:g} s", result["gaps"], args.gap)
     summarise("exact-silence runs", f">= {args.silence_ms:g} ms", result["silences"], args.silence_ms / 1000)
     print(f"   (tone player restarts, ours: {result['player_outages']})")
+    tones = result["tones"]
+    wrong = sum(1 for _ in tones["mismatches"])
+    print(f"   content, half seconds outside the disturbances: {tones['checked']} checked, expecting the default "
+          f"source's feed ({', '.join(f'{s} {hz} Hz' for s, hz in SOURCE_TONES.items())}) and/or the speakers "
+          f"({SYSTEM_TONE} Hz); off in: " + (", ".join(f"{fault} {count}" for fault, count in sorted(tones["faults"].items()))
+                                             or "none"))
+    for start, stop, text in tones["mismatches"][:8]:
+        print(f"      {start:8.1f} - {stop:8.1f} s: {text}")
+    if wrong > 8:
+        print(f"      ... {wrong - 8} more stretches")
 
 
 def summarise(label, threshold, items, least):
