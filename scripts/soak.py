@@ -255,10 +255,11 @@ class Soak:
                 faults[fault] += 1
             if wrong:
                 text = ", ".join(wrong)
-                if mismatches and mismatches[-1][2] == text and arrived - mismatches[-1][1] <= 1.0:
-                    mismatches[-1] = (mismatches[-1][0], arrived - begin, text)
+                offset = arrived - begin
+                if mismatches and mismatches[-1][2] == text and offset - mismatches[-1][1] <= 1.0:
+                    mismatches[-1] = (mismatches[-1][0], offset, text)
                 else:
-                    mismatches.append((arrived - begin, arrived - begin, text))
+                    mismatches.append((offset, offset, text))
         return {"checked": checked, "faults": dict(faults), "mismatches": mismatches}
 
     def _wait_until(self, moment, pid):
