@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libsoxr-dev libpulse-dev
     pulseaudio pulseaudio-utils sox socat
+    pipewire pipewire-pulse wireplumber
 )
 
 missing=()

@@ -104,8 +104,31 @@ answers() { timeout 2 pactl info >/dev/null 2>&1; }
 has_sink() { pactl list short sinks | awk '{print $2}' | grep -qx "$1"; }
 has_source() { pactl list short sources | awk '{print $2}' | grep -qx "$1"; }
 
+keeper_streams() {  # one line per keeper: the index of the sink it plays into, the sink it is for, its pid
+    pactl list sink-inputs 2>/dev/null | awk '
+        function flush() { if (name ~ /^"keeper-/) print sink, substr(name, 9, length(name) - 9), pid }
+        /^Sink Input #/ { flush(); sink = name = pid = "" }
+        $1 == "Sink:" { sink = $2 }
+        $1 == "media.name" { name = $3 }
+        $1 == "application.process.id" { pid = $3; gsub(/"/, "", pid) }
+        END { flush() }'
+}
+
+sink_index() { pactl list short sinks | awk -v name="$1" '$2 == name { print $1 }'; }
+
 keeper_running() {  # sink
-    pactl list sink-inputs 2>/dev/null | grep -q "media.name = \"keeper-$1\""
+    local index
+    index=$(sink_index "$1")
+    [[ -n $index ]] && keeper_streams | awk -v want="$index" -v sink="$1" '$1 == want && $2 == sink { found = 1 } END { exit !found }'
+}
+
+end_moved_keepers() {
+    # A removed sink's players move to another sink: its keeper would play
+    # there, and the sink made again would get none.
+    local index sink pid
+    while read -r index sink pid; do
+        [[ $index == "$(sink_index "$sink")" || -z $pid ]] || kill "$pid" 2>/dev/null || true
+    done < <(keeper_streams)
 }
 
 start_keeper() {  # sink
@@ -172,6 +195,7 @@ create_devices() {
     fi
     set_default sink speakers
     set_default source builtin_mic
+    end_moved_keepers
     local started=0 sink
     for sink in "${SINKS[@]}"; do
         if ! keeper_running "$sink"; then
