@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS: fewer on a shared machine
 timings=()
 
 phase() {  # name, command...
