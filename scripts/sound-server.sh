@@ -341,21 +341,22 @@ end_strict() {
     done
 }
 
-# Both kinds: the directory may hold what a run with the other server left.
+# The server last started in the directory, whichever SOUND_SERVER says now
+# (pipewire-pulse writes a PulseAudio pid file too).
+started_flavour() { cat "$dir/flavour" 2>/dev/null || echo pulseaudio; }
+
 kill_daemon() {
     kill_keepers
     end_process "$dir/strict.pid" KILL
-    pulseaudio_kill
-    pipewire_kill
+    "$(started_flavour)_kill"
     rm -f "$dir/pulse/pid" "$dir/pulse/native"
 }
 
 stop_daemon() {
     kill_keepers
     end_process "$dir/strict.pid" TERM
-    pulseaudio_stop
-    pipewire_stop
-    rm -f "$dir/pulse/native"
+    "$(started_flavour)_stop"
+    rm -f "$dir/pulse/pid" "$dir/pulse/native"
 }
 
 tone_file() {  # hz seconds gain
