@@ -157,8 +157,8 @@ null_sink() {  # name properties [arguments...]: loads it when missing; true whe
 }
 
 remap_source() {  # name master form-factor description
-    # PipeWire keeps a remap whose master went away, unlinked: a new master
-    # needs a new remap.
+    # PipeWire keeps a remap whose master went away and links it elsewhere (to
+    # the default sink's monitor): a new master needs a new remap.
     local module
     module=$(owner_module "$1")
     [[ -z $module ]] || pactl unload-module "$module"
