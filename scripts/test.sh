@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), builds, and runs every test: the unit
-# tests, the end-to-end tests against PulseAudio and against PipeWire, the unit
-# tests under ASan+UBSan and under TSan, and the end-to-end tests under TSan
-# (on both servers). Prints how long each phase took.
+# tests, the end-to-end tests against PulseAudio and against PipeWire, then the
+# unit and the end-to-end tests (on both servers) under ASan+UBSan and under
+# TSan. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,18 +30,19 @@ build() {  # build-dir, cmake arguments...
     cmake --build "$dir" -j "$jobs"
 }
 
-# A TSan report in any process fails the run, also one in a program whose exit
-# status a test does not look at: every report goes to a file of its own.
-tsan_end_to_end() {
-    local reports=$PWD/build-thread/tsan-reports
+# The end-to-end tests in a sanitizer's build. A report in any process fails
+# the run, also one in a program whose exit status a test does not look at:
+# every report goes to a file of its own.
+sanitized_end_to_end() {  # sanitizer
+    local reports=$PWD/build-$1/sanitizer-reports
     rm -rf "$reports"
     mkdir -p "$reports"
-    local status=0
-    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp log_path=$reports/report" \
-        run_tests build-thread -L e2e || status=$?
+    local log="log_path=$reports/report" status=0
+    ASAN_OPTIONS=$log UBSAN_OPTIONS=$log TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp $log" \
+        run_tests "build-$1" -L e2e || status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
-        echo "test.sh: ThreadSanitizer reports in the end-to-end tests (above)" >&2
+        echo "test.sh: sanitizer reports in the end-to-end tests (above)" >&2
         return 1
     fi
     return "$status"
@@ -56,6 +57,8 @@ for sanitizer in address thread; do
     phase "build ($sanitizer)" build "build-$sanitizer" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$sanitizer -DBUILD_BENCHMARKS=OFF
     phase "unit tests ($sanitizer)" run_tests "build-$sanitizer" -L unit
 done
-phase "end-to-end (thread)" tsan_end_to_end
+for sanitizer in address thread; do
+    phase "end-to-end ($sanitizer)" sanitized_end_to_end "$sanitizer"
+done
 
 printf '%s\n' "${timings[@]}"
