@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}  # JOBS: fewer on a shared machine
 timings=()
+# The phases' times, also when one fails.
+trap 'printf "%s\n" "${timings[@]}"' EXIT
 
 phase() {  # name, command...
     local name=$1 began=$SECONDS
@@ -60,5 +62,3 @@ done
 for sanitizer in address thread; do
     phase "end-to-end ($sanitizer)" sanitized_end_to_end "$sanitizer"
 done
-
-printf '%s\n' "${timings[@]}"
