@@ -10,6 +10,7 @@ packages=(
     pulseaudio pulseaudio-utils sox socat espeak-ng time
     zsh fish
     clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
+    pipewire pipewire-pulse wireplumber
 )
 
 missing=()

@@ -1,29 +1,68 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), builds, and runs every test: the unit
-# and end-to-end tests, then the unit tests under ASan+UBSan and under TSan;
-# then the static checks, and each fuzz target's corpus and 20 s of fuzzing.
+# tests, the end-to-end tests against PulseAudio and against PipeWire, then the
+# unit and the end-to-end tests (on both servers) under ASan+UBSan and under
+# TSan; then the static checks, and each fuzz target's corpus and 20 s of
+# fuzzing. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-"$(dirname "$0")/install-deps.sh"
+jobs=${JOBS:-$(nproc)}  # JOBS: fewer on a shared machine
+timings=()
+# The phases' times, also when one fails.
+trap 'printf "%s\n" "${timings[@]}"' EXIT
 
-jobs=$(nproc)
+phase() {  # name, command...
+    local name=$1 began=$SECONDS
+    shift
+    echo "=== $name"
+    "$@"
+    timings+=("$(printf '%-28s %4d s' "$name" $((SECONDS - began)))")
+}
+
 run_tests() {  # build-dir, ctest arguments...
     local dir=$1
     shift
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-run_tests build
+build() {  # build-dir, cmake arguments...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" -j "$jobs"
+}
 
+# The end-to-end tests in a sanitizer's build. A report in any process fails
+# the run, also one in a program whose exit status a test does not look at:
+# every report goes to a file of its own.
+sanitized_end_to_end() {  # sanitizer
+    local reports=$PWD/build-$1/sanitizer-reports
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    local log="log_path=$reports/report" status=0
+    ASAN_OPTIONS=$log UBSAN_OPTIONS=$log TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp $log" \
+        run_tests "build-$1" -L e2e || status=$?
+    if compgen -G "$reports/report.*" >/dev/null; then
+        cat "$reports"/report.*
+        echo "test.sh: sanitizer reports in the end-to-end tests (above)" >&2
+        return 1
+    fi
+    return "$status"
+}
+
+phase "install dependencies" scripts/install-deps.sh
+phase "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "unit tests" run_tests build -L unit
+phase "end-to-end on PulseAudio" run_tests build -L pulseaudio
+phase "end-to-end on PipeWire" run_tests build -L pipewire
+phase "script tests" run_tests build -L script
 for sanitizer in address thread; do
-    cmake -S . -B "build-$sanitizer" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$sanitizer \
-        -DBUILD_BENCHMARKS=OFF
-    cmake --build "build-$sanitizer" -j "$jobs"
-    run_tests "build-$sanitizer" -L unit
+    phase "build ($sanitizer)" build "build-$sanitizer" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$sanitizer -DBUILD_BENCHMARKS=OFF
+    phase "unit tests ($sanitizer)" run_tests "build-$sanitizer" -L unit
 done
-
-scripts/lint.sh
-scripts/fuzz.sh 20
+for sanitizer in address thread; do
+    phase "end-to-end ($sanitizer)" sanitized_end_to_end "$sanitizer"
+done
+phase "static checks" scripts/lint.sh
+phase "fuzzing" scripts/fuzz.sh 20

@@ -408,11 +408,13 @@ PulseConnection::~PulseConnection() {
 
 std::optional<PulseError> PulseConnection::waitUntilReady(std::chrono::milliseconds timeout) {
     State& state = *state_;
+    // Started first: another thread may be setting the main loop up, and the
+    // check below reads it.
+    state.start();
     if (state.inServerThread()) {
         return PulseError{PA_ERR_BADSTATE, "Cannot wait for the sound server on its own thread"};
     }
     const auto deadline = Clock::now() + timeout;
-    state.start();
     std::uint64_t seen = 0;
     {
         std::lock_guard lock(state.mutex);

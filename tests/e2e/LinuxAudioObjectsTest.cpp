@@ -275,7 +275,11 @@ TEST_F(LinuxAudioObjectsTest, RecorderShowsAsRunningDeviceAndProcess) {
     std::optional<AudioObjectID> process;
     ASSERT_TRUE(platform::fake::waitUntil([&] { return (process = processObjectOf(recorder.pid())).has_value(); }, 1s))
         << "the recorder is not in the process list";
-    EXPECT_EQ(read(*process, {kAudioProcessPropertyIsRunningInput}), (Read{0, 1}));
+    // PipeWire may list a new record stream as corked until it runs: the
+    // process can show up a moment before its input does.
+    EXPECT_TRUE(platform::fake::waitUntil(
+        [&] { return read(*process, {kAudioProcessPropertyIsRunningInput}) == Read{0, 1}; }, 1s))
+        << "the recorder's input does not run";
     EXPECT_NE(*process, mic);
     EXPECT_NE(*process, kAudioObjectSystemObject);
 

@@ -12,9 +12,10 @@
 namespace test_support {
 
 // The private sound server of the end-to-end tests, driven through
-// scripts/sound-server.sh. Under CTest it is the fixture's (SOUND_SERVER_DIR);
-// a test binary run by hand starts one of its own in a temporary directory and
-// stops it when the process ends.
+// scripts/sound-server.sh: PulseAudio, or PipeWire when SOUND_SERVER=pipewire.
+// Under CTest it is the fixture's (SOUND_SERVER_DIR); a test binary run by hand
+// starts one of its own in a temporary directory and stops it when the process
+// ends.
 class SoundServer {
 public:
     static SoundServer& instance();
