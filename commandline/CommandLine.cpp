@@ -103,22 +103,17 @@ CommandLine::Prepared CommandLine::prepare(const std::vector<std::string>& argum
         const auto equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
         const CLI::Option* option = optionsEnded ? nullptr : app_.get_option_no_throw(name);
-        if (option == nullptr) {
-            prepared.arguments.push_back(argument);
-        } else if (option->get_expected_max() == 0) {
-            if (equals != std::string::npos && !prepared.switchWithValue) {
-                prepared.switchWithValue = name;
-            }
-            prepared.arguments.push_back(argument);
-        } else if (equals == std::string::npos) {
-            valueFollows = option->get_expected_min() > 0;
-            prepared.arguments.push_back(argument);
-        } else if (equals + 1 == argument.size()) {
+        const bool takesValue = option != nullptr && option->get_expected_max() > 0;
+        if (option != nullptr && !takesValue && equals != std::string::npos && !prepared.switchWithValue) {
+            prepared.switchWithValue = name;
+        }
+        if (takesValue && equals + 1 == argument.size()) {
             prepared.arguments.push_back(name);
             prepared.arguments.emplace_back();
-        } else {
-            prepared.arguments.push_back(argument);
+            continue;
         }
+        valueFollows = takesValue && equals == std::string::npos && option->get_expected_min() > 0;
+        prepared.arguments.push_back(argument);
     }
     return prepared;
 }

@@ -5,9 +5,11 @@
 // the properties whose values differ.
 #include "platform/linux/AudioObjectSnapshot.hpp"
 #include "FuzzCheck.hpp"
+#include "platform/linux/ServerProperties.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -144,7 +146,7 @@ void checkSnapshot(const ServerState& state, const AudioObjectSnapshot& snapshot
     // A process for each client that owns a record stream and names its pid.
     std::size_t recorders = 0;
     for (const auto& client : state.clients) {
-        const auto pid = clientProcessId(client);
+        const auto pid = clientProcessId(client.properties);
         const auto property = client.properties.find(PA_PROP_APPLICATION_PROCESS_ID);
         FUZZ_CHECK(pid == (property == client.properties.end() ? std::nullopt : expectedPid(property->second)));
         bool records = false;

@@ -41,9 +41,8 @@ MicrophoneAnswer microphoneAnswer(int status) {
 std::optional<platform::PlatformError> queryShareableContent(platform::ScreenCapture& screenCapture) {
     platform::Continuation<std::optional<platform::PlatformError>> answer;
     screenCapture.getShareableContent(
-        [&answer](std::optional<platform::ShareableContent> /*content*/, std::optional<platform::PlatformError> error) {
-            answer.resume(std::move(error));
-        });
+        [&answer](const std::optional<platform::ShareableContent>& /*content*/,
+                  std::optional<platform::PlatformError> error) { answer.resume(std::move(error)); });
     return answer.wait();
 }
 

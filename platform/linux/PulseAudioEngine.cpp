@@ -72,7 +72,7 @@ PulseAudioEngine::Input PulseAudioEngine::defaultInput(PulseConnection& connecti
         PulseError{PA_ERR_NOENTITY, "The default input device '" + server->defaultSourceName + "' is not available"}};
 }
 
-PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection)
+PulseAudioEngine::PulseAudioEngine(const std::shared_ptr<PulseConnection>& connection)
     : PulseAudioEngine(defaultInput(*connection),
                        [connection](const PulseRecordStream::Options& options, PulseRecordStream::DataHandler onData,
                                     PulseRecordStream::FailureHandler onFailure) {
@@ -220,7 +220,8 @@ void PulseAudioEngine::finish(std::unique_ptr<PulseRecordStream> stream, std::jt
 void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
     const std::uint32_t channels = streamFormat_.channelCount();
     const bool isFloat = streamFormat_.commonFormat() == CommonFormat::pcmFormatFloat32;
-    const auto frames = static_cast<std::uint32_t>(bytes / (streamFormat_.bytesPerSample() * channels));
+    const auto frames =
+        static_cast<std::uint32_t>(bytes / (static_cast<std::size_t>(streamFormat_.bytesPerSample()) * channels));
     std::uint32_t offset = 0;
     while (offset < frames) {
         if (!filling_) {
@@ -251,7 +252,7 @@ void PulseAudioEngine::collect(const void* data, std::size_t bytes) {
         framesCollected_ += full.buffer->frameLength();
         {
             std::lock_guard lock(queueMutex_);
-            if (queuedFrames_ > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
+            if (static_cast<double>(queuedFrames_) > streamFormat_.sampleRate() * kMaxQueuedSeconds) {
                 continue;
             }
             queuedFrames_ += full.buffer->frameLength();

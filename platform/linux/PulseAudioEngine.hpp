@@ -34,7 +34,7 @@ public:
         PulseRecordStream::FailureHandler onFailure)>;
 
     // Records the server's default source as it is now.
-    explicit PulseAudioEngine(std::shared_ptr<PulseConnection> connection);
+    explicit PulseAudioEngine(const std::shared_ptr<PulseConnection>& connection);
     PulseAudioEngine(Input input, StreamOpener openStream);
     ~PulseAudioEngine() override;
 

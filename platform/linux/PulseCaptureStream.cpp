@@ -292,7 +292,7 @@ PlatformError PulseCaptureStream::describedFailure(const PulseError& error) cons
     return reported;
 }
 
-void PulseCaptureStream::reportFailure(PlatformError reported) {
+void PulseCaptureStream::reportFailure(const PlatformError& reported) {
     globalUserInitiatedQueue().async([weakSelf = weak_from_this(), delegate = delegate_, reported] {
         auto self = weakSelf.lock();
         auto receiver = delegate.lock();

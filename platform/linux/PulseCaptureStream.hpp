@@ -53,7 +53,7 @@ private:
     void failed(const PulseError& error) noexcept;
     void gatherAndHandOver(const void* data, std::size_t bytes);
     PlatformError describedFailure(const PulseError& error) const;
-    void reportFailure(PlatformError reported);
+    void reportFailure(const PlatformError& reported);
 
     const std::shared_ptr<PulseConnection> connection_;
     const ContentFilter filter_;

@@ -437,7 +437,7 @@ TEST_F(LinuxScreenCaptureTest, TheStopCompletesOnlyOnceARunningDeliveryHasReturn
 
     auto stopped = std::make_shared<std::promise<bool>>();
     auto runningAtCompletion = stopped->get_future();
-    stream->stopCapture([stopped, slow](std::optional<PlatformError> error) {
+    stream->stopCapture([stopped, slow](const std::optional<PlatformError>& error) {
         EXPECT_FALSE(error);
         stopped->set_value(slow->running());
     });
@@ -453,7 +453,7 @@ TEST_F(LinuxScreenCaptureTest, ACompletionThatThrowsEndsNeitherTheProcessNorTheS
     stream->addStreamOutput(receiver_, StreamOutputType::audio, queue_);
     auto started = std::make_shared<std::promise<void>>();
     auto startDone = started->get_future();
-    stream->startCapture([started](std::optional<PlatformError>) {
+    stream->startCapture([started](const std::optional<PlatformError>& /*error*/) {
         started->set_value();
         throw std::runtime_error("the caller's own failure");
     });

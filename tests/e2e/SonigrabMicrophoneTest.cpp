@@ -81,7 +81,7 @@ protected:
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         std::string program = SONIGRAB_BINARY;
         if (!redirection.empty()) {
-            arguments.insert(arguments.begin(), {"-c", "exec \"$0\" \"$@\" " + redirection, program});
+            arguments.insert(arguments.begin(), {"-c", R"(exec "$0" "$@" )" + redirection, program});
             program = "/bin/sh";
         }
         return std::make_unique<RunningProcess>(program, arguments,

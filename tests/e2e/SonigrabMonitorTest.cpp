@@ -51,7 +51,7 @@ std::vector<std::int32_t> pidsOf(const json& event) {
 }
 
 // A usage event whose processes are exactly `pids`, in that order.
-std::function<bool(const std::string&)> usageEventWith(std::vector<std::int32_t> pids) {
+std::function<bool(const std::string&)> usageEventWith(const std::vector<std::int32_t>& pids) {
     return [pids](const std::string& line) {
         const auto event = eventOf(line);
         return event && event->at("type") == "microphone_usage_detected" && pidsOf(*event) == pids;

@@ -177,12 +177,15 @@ TEST_F(SonigrabSystemTest, ASpeechRecordingArrivesAsSoxConvertsItTo16kMono) {
               0)
         << "espeak-ng is needed (scripts/install-deps.sh)";
     ASSERT_EQ(runShell("sox -q '" + voice + "' -r 48000 -c 2 -b 16 '" + speech + "'"), 0);
+    // The speech converted to 16 kHz mono s16, `seconds` late.
+    const auto convertLate = [&](const std::string& reference, int seconds) {
+        return runShell("sox -q '" + speech + "' -t raw -e signed-integer -b 16 -L -r 16000 -c 1 '" + reference +
+                        "' pad " + std::to_string(seconds) + "s 0");
+    };
     std::vector<std::vector<std::int16_t>> references;
     for (int offset = 0; offset < 3; ++offset) {
         const std::string reference = directory_.file("reference" + std::to_string(offset) + ".raw");
-        ASSERT_EQ(runShell("sox -q '" + speech + "' -t raw -e signed-integer -b 16 -L -r 16000 -c 1 '" + reference +
-                           "' pad " + std::to_string(offset) + "s 0"),
-                  0);
+        ASSERT_EQ(convertLate(reference, offset), 0);
         references.push_back(readSamples(reference));
         ASSERT_GT(references.back().size(), 16000U);
     }

@@ -58,7 +58,8 @@ void BurstPlayer::onWrite(pa_stream* stream, std::size_t bytes, void* userdata) 
     if (burst) {
         const std::size_t frames = std::min<std::size_t>(samples.size() / 2, 960);
         for (std::size_t i = 0; i < frames; ++i) {
-            const auto value = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kBurstHz * i / 48000.0));
+            const auto value =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kBurstHz * static_cast<double>(i) / 48000.0));
             samples[2 * i] = value;
             samples[2 * i + 1] = value;
         }

@@ -91,7 +91,7 @@ std::vector<std::string> zshArgumentSpecs(const std::string& scriptPath) {
     // given at once, and _arguments shows what it was given.
     return linesOf(outputOf(
         "zsh",
-        {"-f", "-c", "compdef() { \"$1\"; }; _arguments() { printf '%s\\n' \"$@\"; }; source $1", "zsh", scriptPath}));
+        {"-f", "-c", R"(compdef() { "$1"; }; _arguments() { printf '%s\n' "$@"; }; source $1)", "zsh", scriptPath}));
 }
 
 }  // namespace test_support

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,6 +16,15 @@ namespace sonigrab {
 namespace {
 
 using platform::fake::makeAudioSampleBuffer;
+
+// Bit patterns, so that -0.0 and the smallest denormal count as themselves.
+std::vector<std::uint32_t> bitsOf(const float* samples, std::size_t count) {
+    std::vector<std::uint32_t> bits;
+    for (std::size_t i = 0; i < count; ++i) {
+        bits.push_back(std::bit_cast<std::uint32_t>(samples[i]));
+    }
+    return bits;
+}
 
 platform::SampleBuffer withBlockOf(platform::SampleBuffer buffer, std::size_t bytes) {
     buffer.dataBuffer = std::make_shared<std::vector<std::uint8_t>>(bytes);
@@ -33,7 +44,7 @@ TEST(AudioFormatConverterTest, CopiesTheChannelsOneAfterTheOtherBitForBit) {
     const auto* const* channels = buffer->floatChannelData();
     const std::vector<std::vector<float>> expected{{0.5f, -1.0f, odd}, {2.0f, -0.0f, 3.25f}};
     for (std::size_t c = 0; c < 2; ++c) {
-        EXPECT_EQ(std::memcmp(channels[c], expected[c].data(), 3 * sizeof(float)), 0) << "channel " << c;
+        EXPECT_EQ(bitsOf(channels[c], 3), bitsOf(expected[c].data(), 3)) << "channel " << c;
     }
     EXPECT_TRUE(output.lines().empty());
 }

@@ -36,7 +36,7 @@ protected:
         if (shell != "bash" && !test_support::findProgram(shell)) {
             return {};
         }
-        const std::string path = directory.file("demo." + shell);
+        std::string path = directory.file("demo." + shell);
         std::ofstream(path) << completionScript(demoCommand(), shell);
         return path;
     }

@@ -19,7 +19,7 @@ const auto kTime = std::chrono::system_clock::time_point{} + 1774747805s + 750ms
 TEST(MicrophoneUsageEventTest, EncodesOneLineInDeclaredOrderWithSlashesAndUtf8AsTheyAre) {
     MicrophoneUsageEvent event;
     event.processes = {
-        {"com.example.a/b", "Say \"hi\" \\ now", 42},
+        {"com.example.a/b", R"(Say "hi" \ now)", 42},
         {"org.\xc3\xa9t\xc3\xa9", "Caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xa4", -7},
     };
     event.timestamp = "2026-03-29T01:30:05Z";

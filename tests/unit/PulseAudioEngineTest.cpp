@@ -31,8 +31,8 @@ TEST(PulseAudioEngineTest, AStartThatThrowsLeavesTheEngineIdleToStartOrReleaseAg
         int opens = 0;
         auto engine = std::make_shared<PulseAudioEngine>(
             microphone(),
-            [&](const PulseRecordStream::Options& options, PulseRecordStream::DataHandler,
-                PulseRecordStream::FailureHandler) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
+            [&](const PulseRecordStream::Options& options, const PulseRecordStream::DataHandler&,
+                const PulseRecordStream::FailureHandler&) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
                 ++opens;
                 EXPECT_EQ(options.source, "mic");
                 c.failure();
@@ -56,8 +56,8 @@ TEST(PulseAudioEngineTest, AStartThatThrowsLeavesTheEngineIdleToStartOrReleaseAg
 TEST(PulseAudioEngineTest, AnOpenerErrorIsThrownAsAPlatformException) {
     auto engine = std::make_shared<PulseAudioEngine>(
         microphone(),
-        [](const PulseRecordStream::Options&, PulseRecordStream::DataHandler,
-           PulseRecordStream::FailureHandler) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
+        [](const PulseRecordStream::Options&, const PulseRecordStream::DataHandler&,
+           const PulseRecordStream::FailureHandler&) -> PulseResult<std::unique_ptr<PulseRecordStream>> {
             return PulseError{PA_ERR_NOENTITY, "Cannot record from mic: No such entity"};
         });
     try {

@@ -91,7 +91,7 @@ protected:
         }
     }
 
-    SystemSonigrab::Services services(std::shared_ptr<platform::ScreenCapture> screenCapture = nullptr) {
+    SystemSonigrab::Services services(const std::shared_ptr<platform::ScreenCapture>& screenCapture = nullptr) {
         return {
             .screenCapture = screenCapture ? screenCapture : fake.screenCapture,
             .system = fake.system,
@@ -99,16 +99,16 @@ protected:
         };
     }
 
-    std::shared_ptr<SystemSonigrab> makeCapture(bool verbose = false, AudioWriterPtr audioWriter = nullptr,
-                                                double duration = 0,
-                                                std::shared_ptr<platform::ScreenCapture> screenCapture = nullptr) {
+    std::shared_ptr<SystemSonigrab> makeCapture(
+        bool verbose = false, const AudioWriterPtr& audioWriter = nullptr, double duration = 0,
+        const std::shared_ptr<platform::ScreenCapture>& screenCapture = nullptr) {
         return SystemSonigrab::make(
             duration, fake.logger, verbose, audioWriter ? audioWriter : writer,
             [this](const platform::PcmBufferPtr& buffer) {
                 std::lock_guard lock(deliveredMutex);
                 delivered.push_back(buffer);
             },
-            services(std::move(screenCapture)));
+            services(screenCapture));
     }
 
     platform::Task<void>& start(const std::shared_ptr<SystemSonigrab>& capture) {
