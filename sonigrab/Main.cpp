@@ -135,11 +135,10 @@ void SonigrabKit::run(const platform::Platform& platform) {
     platform::makeStandardOutputUnbuffered();
     auto logger = platform.makeLogger(std::string(kLogSubsystem), std::string(kLogCategory));
 
-    const std::string prefix(kPrefix);
     if (verbose) {
-        platform::printLine(prefix + "Starting audio capture");
-        platform::printLine(prefix + "Version: " + std::string(configuration.version));
-        platform::printLine(prefix + "Configuration:");
+        printVerbose("Starting audio capture");
+        printVerbose("Version: " + std::string(configuration.version));
+        printVerbose("Configuration:");
         platform::printLine("  - Source: " + source);
         platform::printLine("  - Socket: " + socket);
         platform::printLine("  - Duration: " + (duration > 0 ? decimalText(duration) + "s" : "indefinite"));
@@ -148,14 +147,10 @@ void SonigrabKit::run(const platform::Platform& platform) {
     }
 
     if (checkPermissions) {
-        if (verbose) {
-            platform::printLine(prefix + "Checking permissions for: " + source);
-        }
+        printVerbose("Checking permissions for: " + source);
         runPermissionCheck(platform);
     } else if (monitorMicUsage) {
-        if (verbose) {
-            platform::printLine(prefix + "Starting microphone usage monitoring");
-        }
+        printVerbose("Starting microphone usage monitoring");
         runMonitor(platform, logger);
     } else {
         runCapture(platform, logger);
@@ -198,9 +193,7 @@ void SonigrabKit::printVerbose(const std::string& text) const {
 }
 
 std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter() const {
-    if (verbose) {
-        platform::printLine(std::string(kPrefix) + "Creating mono socket writer (1 channel)");
-    }
+    printVerbose("Creating mono socket writer (1 channel)");
     auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose);
     writer->connect();
     return writer;
@@ -210,9 +203,7 @@ std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter() const {
 // socket closes when the writer is released.
 void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
     auto writer = connectMonoWriter();
-    if (verbose) {
-        platform::printLine(std::string(kPrefix) + "Starting microphone-only capture");
-    }
+    printVerbose("Starting microphone-only capture");
     auto capture =
         MicrophoneCapture::make(duration, logger, verbose, writer, nullptr, microphoneServices(platform, input()));
     // Nothing cancels a single-source run.
@@ -226,9 +217,7 @@ void SonigrabKit::runSystemCapture(const platform::Platform& platform, const pla
     if (!platform.system->isOperatingSystemAtLeast(12, 3)) {
         throw SonigrabError::unsupportedSystem();
     }
-    if (verbose) {
-        platform::printLine(std::string(kPrefix) + "Starting system audio capture (ScreenCaptureKit)");
-    }
+    printVerbose("Starting system audio capture (ScreenCaptureKit)");
     auto capture = SystemSonigrab::make(duration, logger, verbose, writer, nullptr, systemServices(platform, input()));
     // Nothing cancels a single-source run.
     capture->startCapture(std::stop_token{});
