@@ -277,9 +277,8 @@ TEST_F(LinuxAudioObjectsTest, RecorderShowsAsRunningDeviceAndProcess) {
         << "the recorder is not in the process list";
     // PipeWire may list a new record stream as corked until it runs: the
     // process can show up a moment before its input does.
-    EXPECT_TRUE(platform::fake::waitUntil(
-        [&] { return read(*process, {kAudioProcessPropertyIsRunningInput}) == Read{0, 1}; }, 1s))
-        << "the recorder's input does not run";
+    const auto inputRuns = [&] { return read(*process, {kAudioProcessPropertyIsRunningInput}) == Read{0, 1}; };
+    EXPECT_TRUE(platform::fake::waitUntil(inputRuns, 1s)) << "the recorder's input does not run";
     EXPECT_NE(*process, mic);
     EXPECT_NE(*process, kAudioObjectSystemObject);
 
