@@ -21,10 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +37,7 @@ using test_support::eventsIn;
 using test_support::isEvent;
 using test_support::namesOf;
 using test_support::RunningProcess;
+using test_support::StopCase;
 using test_support::TempDirectory;
 using test_support::UnixSocketListener;
 
@@ -168,26 +167,13 @@ TEST_F(SonigrabMicrophoneTest, TheHighPassFilterAttenuatesA40HzToneAgainstA1kHzT
 
 // Every way the host can end a recording ends it cleanly: status 0, the
 // stream closed, and nothing on standard output besides the start event.
-struct StopCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    // Ends the recording; returns when sonigrab should be ending.
-    std::function<void(RunningProcess&)> stop;
-};
-
-void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
-
 class SonigrabStopTest : public SonigrabMicrophoneTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SonigrabStopTest, EndsWithStatusZeroAndClosesTheStream) {
     auto sonigrab = startSonigrab(GetParam().arguments);
     ASSERT_TRUE(waitUntilRecording(*sonigrab));
     GetParam().stop(*sonigrab);
-    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
-    EXPECT_TRUE(listener_->waitForEndOfStream(1s)) << "the socket is still open";
-    EXPECT_GT(listener_->bytes().size(), 0U);
-    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kMicStarted});
-    EXPECT_EQ(sonigrab->standardError(), "");
+    test_support::expectEndedCleanly(*sonigrab, *listener_, kMicStarted);
 }
 
 void expectStillRecording(RunningProcess& sonigrab, std::chrono::milliseconds forAtLeast) {

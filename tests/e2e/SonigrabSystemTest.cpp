@@ -20,12 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +37,7 @@ using test_support::eventsIn;
 using test_support::isEvent;
 using test_support::namesOf;
 using test_support::RunningProcess;
+using test_support::StopCase;
 using test_support::TempDirectory;
 using test_support::UnixSocketListener;
 
@@ -209,25 +208,13 @@ TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
 }
 
 // Every way the host can end a recording ends it cleanly.
-struct StopCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::function<void(RunningProcess&)> stop;
-};
-
-void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
-
 class SonigrabSystemStopTest : public SonigrabSystemTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SonigrabSystemStopTest, EndsWithStatusZeroAndClosesTheStream) {
     auto sonigrab = startSonigrab(GetParam().arguments);
     ASSERT_TRUE(waitUntilRecording(*sonigrab));
     GetParam().stop(*sonigrab);
-    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
-    EXPECT_TRUE(listener_->waitForEndOfStream(1s)) << "the socket is still open";
-    EXPECT_GT(listener_->bytes().size(), 0U);
-    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kSysStarted});
-    EXPECT_EQ(sonigrab->standardError(), "");
+    test_support::expectEndedCleanly(*sonigrab, *listener_, kSysStarted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -39,6 +39,16 @@ void stopAndExpectCleanEnd(RunningProcess& sonigrab, UnixSocketListener& listene
     EXPECT_EQ(sonigrab.standardError(), "");
 }
 
+void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
+
+void expectEndedCleanly(RunningProcess& sonigrab, UnixSocketListener& listener, const char* startLine) {
+    EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
+    EXPECT_TRUE(listener.waitForEndOfStream(1s)) << "the socket is still open";
+    EXPECT_GT(listener.bytes().size(), 0U);
+    EXPECT_EQ(sonigrab.lines(), std::vector<std::string>{startLine});
+    EXPECT_EQ(sonigrab.standardError(), "");
+}
+
 std::vector<float> expectTone(const std::vector<float>& received, double hz, double levelDb) {
     auto span = toneSpan(received, kToneThreshold, kToneEdge);
     if (static_cast<double>(span.size()) < kStreamRate) {

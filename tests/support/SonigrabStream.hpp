@@ -5,8 +5,11 @@
 #include "support/UnixSocketListener.hpp"
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +31,19 @@ std::optional<std::chrono::steady_clock::time_point> waitUntilRecording(RunningP
 // Sends the stop line and expects status 0, the stream closed and nothing on
 // standard error.
 void stopAndExpectCleanEnd(RunningProcess& sonigrab, UnixSocketListener& listener);
+
+// One way the host ends a recording: sonigrab started with `arguments`, then
+// `stop`, which returns when sonigrab should be ending.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::function<void(RunningProcess&)> stop;
+};
+void PrintTo(const StopCase& stopCase, std::ostream* out);
+
+// After a recording was ended: status 0, the stream closed after some audio,
+// nothing on standard output but `startLine` and nothing on standard error.
+void expectEndedCleanly(RunningProcess& sonigrab, UnixSocketListener& listener, const char* startLine);
 
 // A tone at `hz`, played at kToneGainDb, arrived in `received`: at least a
 // second of it, its pitch within 5 Hz and its level within `levelDb`. Returns
