@@ -1,6 +1,7 @@
 #include "sonigrab/SystemSonigrab.hpp"
 
 #include "fake/FakePlatform.hpp"
+#include "fake/ForwardingScreenCapture.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/Task.hpp"
 #include "sonigrab/SonigrabError.hpp"
@@ -42,10 +43,10 @@ platform::SampleBuffer stereoBlock(float left = 0.25f, float right = 0.25f) {
 
 // A screen-capture service whose content queries after the first `passing`
 // wait until the test opens them; the answers come from the fake.
-class GatedScreenCapture final : public platform::ScreenCapture {
+class GatedScreenCapture final : public platform::fake::ForwardingScreenCapture {
 public:
     GatedScreenCapture(std::shared_ptr<FakeScreenCapture> inner, int passing)
-        : inner_(std::move(inner)), passing_(passing) {}
+        : ForwardingScreenCapture(std::move(inner)), passing_(passing) {}
 
     void getShareableContent(platform::ShareableContentCompletion completion) override {
         {
@@ -56,14 +57,8 @@ public:
                 changed_.wait(lock, [&] { return open_; });
             }
         }
-        inner_->getShareableContent(std::move(completion));
+        ForwardingScreenCapture::getShareableContent(std::move(completion));
     }
-    platform::CaptureStreamPtr makeStream(const platform::ContentFilter& filter,
-                                          const platform::StreamConfiguration& configuration,
-                                          std::weak_ptr<platform::StreamDelegate> delegate) override {
-        return inner_->makeStream(filter, configuration, std::move(delegate));
-    }
-    bool preflightScreenCaptureAccess() override { return inner_->preflightScreenCaptureAccess(); }
 
     bool waitUntilHeld() {
         std::unique_lock lock(mutex_);
@@ -76,7 +71,6 @@ public:
     }
 
 private:
-    const std::shared_ptr<FakeScreenCapture> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int passing_;
