@@ -2,6 +2,7 @@
 // command whose switches are exactly the ones given, or help, version, a
 // completion script, the help dump or a usage error, never anything else.
 #include "FuzzCheck.hpp"
+#include "FuzzCommandLine.hpp"
 #include "hearkey/Hearkey.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,16 +18,6 @@
 namespace {
 
 constexpr std::size_t kMaxArguments = 16;
-
-std::vector<std::string> splitArguments(std::string_view bytes) {
-    std::vector<std::string> arguments;
-    while (!bytes.empty() && arguments.size() < kMaxArguments) {
-        const std::size_t end = std::min(bytes.find('\0'), bytes.size());
-        arguments.emplace_back(bytes.substr(0, end));
-        bytes.remove_prefix(std::min(end + 1, bytes.size()));
-    }
-    return arguments;
-}
 
 bool given(const std::vector<std::string>& arguments, std::string_view argument) {
     return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
@@ -79,10 +70,7 @@ void checkOutcome(const commandline::CommandLineOutcome& outcome, const std::vec
         checkSuccess(outcome, arguments);
         return;
     }
-    FUZZ_CHECK(outcome.exitStatus == commandline::kExitUsage);
-    FUZZ_CHECK(outcome.standardOutput.empty());
-    FUZZ_CHECK(outcome.standardError.starts_with("Error: "));
-    FUZZ_CHECK(outcome.standardError.find("\nUsage: hearkey [--check-status]") != std::string::npos);
+    checkUsageError(outcome, "Usage: hearkey [--check-status]");
 }
 
 bool sameAnswer(const std::variant<hearkey::Hearkey, commandline::CommandLineOutcome>& first,
@@ -105,7 +93,7 @@ bool sameAnswer(const std::variant<hearkey::Hearkey, commandline::CommandLineOut
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    const auto arguments = splitArguments(std::string_view(reinterpret_cast<const char*>(bytes), size));
+    const auto arguments = splitArguments(std::string_view(reinterpret_cast<const char*>(bytes), size), kMaxArguments);
     const auto parsed = hearkey::parseCommandLine(arguments);
     if (const auto* command = std::get_if<hearkey::Hearkey>(&parsed)) {
         checkCommand(*command, arguments);

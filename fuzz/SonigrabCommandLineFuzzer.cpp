@@ -1,6 +1,7 @@
 // sonigrab's command line: any arguments (split at NUL bytes) give either a
 // valid command or help, version or a usage error, never anything else.
 #include "FuzzCheck.hpp"
+#include "FuzzCommandLine.hpp"
 #include "sonigrab/Main.hpp"
 
 #include <algorithm>
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxArguments = 24;
 
-std::vector<std::string> splitArguments(std::string_view bytes) {
-    std::vector<std::string> arguments;
-    while (!bytes.empty() && arguments.size() < kMaxArguments) {
-        const std::size_t end = std::min(bytes.find('\0'), bytes.size());
-        arguments.emplace_back(bytes.substr(0, end));
-        bytes.remove_prefix(std::min(end + 1, bytes.size()));
-    }
-    return arguments;
-}
-
 void checkCommand(const sonigrab::SonigrabKit& command) {
     FUZZ_CHECK(command.source == "system" || command.source == "microphone" || command.source == "both");
     const auto& rates = sonigrab::SonigrabKit::supportedSampleRates;
@@ -38,16 +29,13 @@ void checkOutcome(const sonigrab::CommandLineOutcome& outcome) {
         FUZZ_CHECK(!outcome.standardOutput.empty() && outcome.standardError.empty());
         return;
     }
-    FUZZ_CHECK(outcome.exitStatus == sonigrab::kExitUsage);
-    FUZZ_CHECK(outcome.standardOutput.empty());
-    FUZZ_CHECK(outcome.standardError.starts_with("Error: "));
-    FUZZ_CHECK(outcome.standardError.find("\nUsage: sonigrab --socket <socket>") != std::string::npos);
+    checkUsageError(outcome, "Usage: sonigrab --socket <socket>");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    const auto arguments = splitArguments(std::string_view(reinterpret_cast<const char*>(bytes), size));
+    const auto arguments = splitArguments(std::string_view(reinterpret_cast<const char*>(bytes), size), kMaxArguments);
     const auto parsed = sonigrab::parseCommandLine(arguments);
     if (const auto* command = std::get_if<sonigrab::SonigrabKit>(&parsed)) {
         checkCommand(*command);

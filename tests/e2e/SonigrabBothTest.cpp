@@ -4,6 +4,7 @@
 #include "platform/linux/PulseConnection.hpp"
 #include "support/BurstPlayer.hpp"
 #include "support/RunningProcess.hpp"
+#include "support/SonigrabStream.hpp"
 #include "support/SoundServer.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/ToneCheck.hpp"
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -32,13 +32,13 @@ using test_support::BurstPlayer;
 using test_support::RunningProcess;
 using test_support::UnixSocketListener;
 
-constexpr double kStreamRate = 16000;
+using test_support::kStreamRate;
+using test_support::kToneThreshold;
 // Together they repeat only every 0.1 s, so a gap or a repeat of any shorter
 // length shows.
 constexpr double kMicrophoneHz = 300;
 constexpr double kSystemHz = 470;
 const double kToneAmplitude = test_support::sineAmplitude(test_support::kToneGainDb);
-constexpr float kToneThreshold = 0.12F;
 
 constexpr const char* kMicStarted = R"({"event":"mic_started"})";
 constexpr const char* kSysStarted = R"({"event":"sys_started"})";
@@ -116,19 +116,7 @@ protected:
 
     // Both captures started and mixed audio arriving: the moment the run records.
     static std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab, UnixSocketListener& listener) {
-        for (const char* event : {kMicStarted, kSysStarted}) {
-            if (!sonigrab.waitForLine([event](const std::string& line) { return line == event; }, 10s)) {
-                ADD_FAILURE() << "no " << event << "; stderr: " << sonigrab.standardError();
-                return std::nullopt;
-            }
-        }
-        const auto started = Clock::now();
-        EXPECT_TRUE(listener.waitForConnection(1s));
-        if (!listener.waitForBytes(2, 3s)) {
-            ADD_FAILURE() << "no audio arrived";
-            return std::nullopt;
-        }
-        return started;
+        return test_support::waitUntilRecording(sonigrab, listener, {kMicStarted, kSysStarted});
     }
 
     test_support::TempDirectory directory_;
@@ -216,35 +204,10 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
         BurstPlayer player(connection, sink);
         ASSERT_TRUE(player.ok());
         std::this_thread::sleep_for(500ms);
-        std::vector<std::chrono::nanoseconds> delays;
-        for (int round = 0; round < 5; ++round) {
-            std::size_t checked = listener.samples().size();
-            player.forget();
-            player.requestBurst();
-            const auto deadline = Clock::now() + 2s;
-            std::optional<Clock::time_point> heard;
-            while (!heard && Clock::now() < deadline) {
-                std::this_thread::sleep_for(1ms);
-                const auto samples = listener.samples();
-                for (; checked < samples.size() && !heard; ++checked) {
-                    if (std::abs(samples[checked]) > 8192) {
-                        heard = Clock::now();
-                    }
-                }
-            }
-            const auto sent = player.sentAt();
-            ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
-            ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
-            delays.push_back(*heard - *sent);
-            std::this_thread::sleep_for(300ms);
-        }
-        std::sort(delays.begin(), delays.end());
-        std::cout << sink << " burst to socket (ms):";
-        for (const auto delay : delays) {
-            std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
-        }
-        std::cout << "\n";
-        EXPECT_LT(delays[delays.size() / 2], 500ms);
+        const auto delays = test_support::burstDelays(player, listener);
+        ASSERT_TRUE(delays);
+        test_support::printDelays(std::string(sink) + " burst to socket", *delays);
+        EXPECT_LT((*delays)[delays->size() / 2], 500ms);
     }
     sonigrab->closeStandardInput();
     EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();

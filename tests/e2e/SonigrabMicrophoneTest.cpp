@@ -4,6 +4,7 @@
 #include "platform/linux/PulseConnection.hpp"
 #include "support/CaptureEvents.hpp"
 #include "support/RunningProcess.hpp"
+#include "support/SonigrabStream.hpp"
 #include "support/SoundServer.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/ToneCheck.hpp"
@@ -18,13 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,29 +37,16 @@ using test_support::eventsIn;
 using test_support::isEvent;
 using test_support::namesOf;
 using test_support::RunningProcess;
+using test_support::StopCase;
 using test_support::TempDirectory;
 using test_support::UnixSocketListener;
 
-constexpr double kStreamRate = 16000;
+using test_support::kStreamRate;
 using test_support::kToneGainDb;
+using test_support::kToneThreshold;
 const double kToneAmplitude = test_support::sineAmplitude(kToneGainDb);
-const double kToneRms = test_support::sineRms(kToneGainDb);
-// A tone at kToneGainDb peaks near 0.25; half of that finds its edges.
-constexpr float kToneThreshold = 0.12F;
-// Skipped at each end of a tone: its fade and the resampler's settling.
-constexpr std::size_t kToneEdge = 1600;
 
 constexpr const char* kMicStarted = R"({"event":"mic_started"})";
-
-std::vector<float> toFloat(const std::vector<std::int16_t>& samples, std::size_t from = 0) {
-    std::vector<float> result;
-    for (std::size_t i = std::min(from, samples.size()); i < samples.size(); ++i) {
-        result.push_back(static_cast<float>(samples[i]) / 32768.0F);
-    }
-    return result;
-}
-
-void expectToneSince(const std::vector<float>& received, double hz);
 
 class SonigrabMicrophoneTest : public test_support::SoundServerTest {
 protected:
@@ -90,27 +75,10 @@ protected:
                                                                             {"PULSE_COOKIE", std::nullopt}});
     }
 
-    // Started, connected and delivering: the moment the capture is recording.
     std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab) {
-        if (!sonigrab.waitForLine([](const std::string& line) { return line == kMicStarted; }, 10s)) {
-            ADD_FAILURE() << "no mic_started; stderr: " << sonigrab.standardError();
-            return std::nullopt;
-        }
-        const auto started = Clock::now();
-        EXPECT_TRUE(listener_->waitForConnection(1s));
-        if (!listener_->waitForBytes(2, 3s)) {
-            ADD_FAILURE() << "no audio arrived";
-            return std::nullopt;
-        }
-        return started;
+        return test_support::waitUntilRecording(sonigrab, *listener_, {kMicStarted});
     }
-
-    void stopAndExpectCleanEnd(RunningProcess& sonigrab) {
-        ASSERT_TRUE(sonigrab.writeLine("stop"));
-        EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
-        EXPECT_TRUE(listener_->waitForEndOfStream(1s));
-        EXPECT_EQ(sonigrab.standardError(), "");
-    }
+    void stopAndExpectCleanEnd(RunningProcess& sonigrab) { test_support::stopAndExpectCleanEnd(sonigrab, *listener_); }
 
     // After a recovery: a tone played now reaches the socket after its first
     // `fromSample` samples, and the run still ends cleanly.
@@ -119,11 +87,13 @@ protected:
         ASSERT_TRUE(tone.wait());
         std::this_thread::sleep_for(300ms);
         stopAndExpectCleanEnd(sonigrab);
-        expectToneSince(receivedSince(fromSample), 700);
+        test_support::expectTone(receivedSince(fromSample), 700, 3);
     }
 
     // What the socket received after its first `fromSample` samples.
-    std::vector<float> receivedSince(std::size_t fromSample) const { return toFloat(listener_->samples(), fromSample); }
+    std::vector<float> receivedSince(std::size_t fromSample) const {
+        return test_support::unitSamples(listener_->samples(), fromSample);
+    }
     std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // Waits until a rebuilt engine delivers again and the events have been
@@ -163,10 +133,7 @@ TEST_F(SonigrabMicrophoneTest, ATonePlayedIntoTheMicrophoneArrivesWithItsPitchLe
     stopAndExpectCleanEnd(*sonigrab);
 
     const auto samples = receivedSince(0);
-    const auto span = test_support::toneSpan(samples, kToneThreshold, kToneEdge);
-    ASSERT_GE(span.size(), kStreamRate) << "the 1.5 s tone did not arrive";
-    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), kHz, 5);
-    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
+    test_support::expectTone(samples, kHz, 3);
     // Samples at 16000 a second for as long as it recorded: nothing dropped,
     // nothing doubled, the rate right.
     const double recorded = std::chrono::duration<double>(stopped - *started).count();
@@ -200,26 +167,13 @@ TEST_F(SonigrabMicrophoneTest, TheHighPassFilterAttenuatesA40HzToneAgainstA1kHzT
 
 // Every way the host can end a recording ends it cleanly: status 0, the
 // stream closed, and nothing on standard output besides the start event.
-struct StopCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    // Ends the recording; returns when sonigrab should be ending.
-    std::function<void(RunningProcess&)> stop;
-};
-
-void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
-
 class SonigrabStopTest : public SonigrabMicrophoneTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SonigrabStopTest, EndsWithStatusZeroAndClosesTheStream) {
     auto sonigrab = startSonigrab(GetParam().arguments);
     ASSERT_TRUE(waitUntilRecording(*sonigrab));
     GetParam().stop(*sonigrab);
-    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
-    EXPECT_TRUE(listener_->waitForEndOfStream(1s)) << "the socket is still open";
-    EXPECT_GT(listener_->bytes().size(), 0U);
-    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kMicStarted});
-    EXPECT_EQ(sonigrab->standardError(), "");
+    test_support::expectEndedCleanly(*sonigrab, *listener_, kMicStarted);
 }
 
 void expectStillRecording(RunningProcess& sonigrab, std::chrono::milliseconds forAtLeast) {
@@ -349,10 +303,8 @@ TEST_F(SonigrabMicrophoneTest, FollowsASwitchOfTheDefaultInputToTheNewDevice) {
     std::this_thread::sleep_for(300ms);
     stopAndExpectCleanEnd(*sonigrab);
 
-    const auto span = test_support::toneSpan(receivedSince(fromSample), kToneThreshold, kToneEdge);
-    ASSERT_GE(span.size(), kStreamRate) << "the new device's tone did not arrive";
-    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), kNewHz, 5);
-    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
+    const auto span = test_support::expectTone(receivedSince(fromSample), kNewHz, 3);
+    ASSERT_FALSE(span.empty());
     EXPECT_LT(test_support::amplitudeAt(span, kStreamRate, kOldHz),
               test_support::amplitudeAt(span, kStreamRate, kNewHz) / 100);
 }
@@ -390,14 +342,6 @@ bool endRecordStreamsOf(pid_t pid) {
         }
     }
     return ended;
-}
-
-// A tone played into the default microphone arrived whole in `received`.
-void expectToneSince(const std::vector<float>& received, double hz) {
-    const auto span = test_support::toneSpan(received, kToneThreshold, kToneEdge);
-    ASSERT_GE(span.size(), kStreamRate) << "no audio after the recovery";
-    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), hz, 5);
-    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 3);
 }
 
 // The server ends the engine's stream while the default input stays: only the

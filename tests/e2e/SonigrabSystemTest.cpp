@@ -5,6 +5,7 @@
 #include "support/CaptureEvents.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SignalAnalysis.hpp"
+#include "support/SonigrabStream.hpp"
 #include "support/SoundServer.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/ToneCheck.hpp"
@@ -19,12 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,35 +37,24 @@ using test_support::eventsIn;
 using test_support::isEvent;
 using test_support::namesOf;
 using test_support::RunningProcess;
+using test_support::StopCase;
 using test_support::TempDirectory;
 using test_support::UnixSocketListener;
 
-constexpr double kStreamRate = 16000;
+using test_support::kStreamRate;
 using test_support::kToneGainDb;
 const double kToneAmplitude = test_support::sineAmplitude(kToneGainDb);
-const double kToneRms = test_support::sineRms(kToneGainDb);
-constexpr float kToneThreshold = 0.12F;
-constexpr std::size_t kToneEdge = 1600;
 
 constexpr const char* kSysStarted = R"({"event":"sys_started"})";
-
-std::vector<float> toFloat(const std::vector<std::int16_t>& samples, std::size_t from = 0) {
-    std::vector<float> result;
-    for (std::size_t i = std::min(from, samples.size()); i < samples.size(); ++i) {
-        result.push_back(static_cast<float>(samples[i]) / 32768.0F);
-    }
-    return result;
-}
 
 // A tone at `hz` arrived whole in `received`: its pitch, its level, and no
 // sample missing or repeated in it.
 void expectWholeTone(const std::vector<float>& received, double hz) {
-    const auto span = test_support::toneSpan(received, kToneThreshold, kToneEdge);
-    ASSERT_GE(span.size(), kStreamRate) << "the tone did not arrive";
-    EXPECT_NEAR(test_support::dominantFrequency(span, kStreamRate), hz, 5);
-    EXPECT_NEAR(test_support::decibels(test_support::rms(span) / kToneRms), 0, 1);
-    EXPECT_LT(test_support::largestSineDeviation(span, kStreamRate, hz), 0.04 * kToneAmplitude)
-        << "a discontinuity in the tone";
+    const auto span = test_support::expectTone(received, hz, 1);
+    if (!span.empty()) {
+        EXPECT_LT(test_support::largestSineDeviation(span, kStreamRate, hz), 0.04 * kToneAmplitude)
+            << "a discontinuity in the tone";
+    }
 }
 
 int runShell(const std::string& command) { return std::system(command.c_str()); }
@@ -91,29 +79,14 @@ protected:
         return std::make_unique<RunningProcess>(SONIGRAB_BINARY, arguments, std::move(environment));
     }
 
-    // Started, connected and delivering: the moment the capture is recording.
     std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab) {
-        if (!sonigrab.waitForLine([](const std::string& line) { return line == kSysStarted; }, 10s)) {
-            ADD_FAILURE() << "no sys_started; stderr: " << sonigrab.standardError();
-            return std::nullopt;
-        }
-        const auto started = Clock::now();
-        EXPECT_TRUE(listener_->waitForConnection(1s));
-        if (!listener_->waitForBytes(2, 3s)) {
-            ADD_FAILURE() << "no audio arrived";
-            return std::nullopt;
-        }
-        return started;
+        return test_support::waitUntilRecording(sonigrab, *listener_, {kSysStarted});
     }
+    void stopAndExpectCleanEnd(RunningProcess& sonigrab) { test_support::stopAndExpectCleanEnd(sonigrab, *listener_); }
 
-    void stopAndExpectCleanEnd(RunningProcess& sonigrab) {
-        ASSERT_TRUE(sonigrab.writeLine("stop"));
-        EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
-        EXPECT_TRUE(listener_->waitForEndOfStream(1s));
-        EXPECT_EQ(sonigrab.standardError(), "");
+    std::vector<float> receivedSince(std::size_t fromSample) const {
+        return test_support::unitSamples(listener_->samples(), fromSample);
     }
-
-    std::vector<float> receivedSince(std::size_t fromSample) const { return toFloat(listener_->samples(), fromSample); }
     std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // After a recovery: a tone played now into `sink` reaches the socket, and
@@ -227,59 +200,21 @@ TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
     ASSERT_TRUE(player.ok());
     std::this_thread::sleep_for(500ms);
 
-    std::vector<std::chrono::nanoseconds> delays;
-    for (int round = 0; round < 5; ++round) {
-        std::size_t checked = samplesSoFar();
-        player.forget();
-        player.requestBurst();
-        const auto deadline = Clock::now() + 2s;
-        std::optional<Clock::time_point> heard;
-        while (!heard && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-            const auto samples = listener_->samples();
-            for (; checked < samples.size(); ++checked) {
-                if (std::abs(samples[checked]) > 8192) {
-                    heard = Clock::now();
-                    break;
-                }
-            }
-        }
-        const auto sent = player.sentAt();
-        ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
-        ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
-        delays.push_back(*heard - *sent);
-        std::this_thread::sleep_for(300ms);
-    }
+    const auto delays = test_support::burstDelays(player, *listener_);
+    ASSERT_TRUE(delays);
     stopAndExpectCleanEnd(*sonigrab);
-    std::sort(delays.begin(), delays.end());
-    std::cout << "burst to socket (ms):";
-    for (const auto delay : delays) {
-        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
-    }
-    std::cout << "\n";
-    EXPECT_LT(delays[delays.size() / 2], 250ms);
+    test_support::printDelays("burst to socket", *delays);
+    EXPECT_LT((*delays)[delays->size() / 2], 250ms);
 }
 
 // Every way the host can end a recording ends it cleanly.
-struct StopCase {
-    const char* name;
-    std::vector<std::string> arguments;
-    std::function<void(RunningProcess&)> stop;
-};
-
-void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
-
 class SonigrabSystemStopTest : public SonigrabSystemTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SonigrabSystemStopTest, EndsWithStatusZeroAndClosesTheStream) {
     auto sonigrab = startSonigrab(GetParam().arguments);
     ASSERT_TRUE(waitUntilRecording(*sonigrab));
     GetParam().stop(*sonigrab);
-    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
-    EXPECT_TRUE(listener_->waitForEndOfStream(1s)) << "the socket is still open";
-    EXPECT_GT(listener_->bytes().size(), 0U);
-    EXPECT_EQ(sonigrab->lines(), std::vector<std::string>{kSysStarted});
-    EXPECT_EQ(sonigrab->standardError(), "");
+    test_support::expectEndedCleanly(*sonigrab, *listener_, kSysStarted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "support/ShellCompletion.hpp"
 
 #include "support/ChildProcess.hpp"
+#include "support/CommandLineText.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,15 +12,6 @@
 namespace test_support {
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string shellPath(const std::string& name) {
     auto path = findProgram(name);

@@ -7,9 +7,10 @@
 
 namespace test_support {
 
-std::vector<float> unitSamples(const std::vector<std::int16_t>& samples) {
-    std::vector<float> unit(samples.size());
-    std::transform(samples.begin(), samples.end(), unit.begin(),
+std::vector<float> unitSamples(const std::vector<std::int16_t>& samples, std::size_t from) {
+    const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(std::min(from, samples.size()));
+    std::vector<float> unit(static_cast<std::size_t>(samples.end() - begin));
+    std::transform(begin, samples.end(), unit.begin(),
                    [](std::int16_t sample) { return static_cast<float>(sample) / 32768.0F; });
     return unit;
 }

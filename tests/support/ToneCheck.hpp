@@ -12,9 +12,14 @@ namespace test_support {
 inline constexpr double kToneGainDb = -12;
 double sineAmplitude(double gainDb);
 double sineRms(double gainDb);
+// A tone at kToneGainDb peaks near 0.25; half of that finds its edges.
+inline constexpr float kToneThreshold = 0.12F;
+// Skipped at each end of a 16 kHz tone: its fade and the resampler's settling.
+inline constexpr std::size_t kToneEdge = 1600;
 
-// 16-bit samples as floats at full scale 1.0, as the measurements below take them.
-std::vector<float> unitSamples(const std::vector<std::int16_t>& samples);
+// 16-bit samples from index `from` on as floats at full scale 1.0, as the
+// measurements below take them.
+std::vector<float> unitSamples(const std::vector<std::int16_t>& samples, std::size_t from = 0);
 
 // Measurements of one channel of float samples, for tests that play a tone
 // through the sound server and check what came back.

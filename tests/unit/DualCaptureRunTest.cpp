@@ -1,6 +1,7 @@
 #include "sonigrab/Main.hpp"
 
 #include "fake/FakePlatform.hpp"
+#include "fake/ForwardingScreenCapture.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/Task.hpp"
 #include "sonigrab/StopSignal.hpp"
@@ -35,9 +36,10 @@ constexpr float kAmplitude = 0.25f;
 
 // The screen-capture fake, with content queries held until the test lets
 // them through: a system capture that fails to start at a moment the test picks.
-class HeldScreenCapture final : public platform::ScreenCapture {
+class HeldScreenCapture final : public platform::fake::ForwardingScreenCapture {
 public:
-    explicit HeldScreenCapture(std::shared_ptr<platform::ScreenCapture> inner) : inner_(std::move(inner)) {}
+    explicit HeldScreenCapture(std::shared_ptr<platform::ScreenCapture> inner)
+        : ForwardingScreenCapture(std::move(inner)) {}
 
     void release() {
         std::deque<platform::ShareableContentCompletion> held;
@@ -59,17 +61,10 @@ public:
                 return;
             }
         }
-        inner_->getShareableContent(std::move(completion));
+        ForwardingScreenCapture::getShareableContent(std::move(completion));
     }
-    platform::CaptureStreamPtr makeStream(const platform::ContentFilter& filter,
-                                          const platform::StreamConfiguration& configuration,
-                                          std::weak_ptr<platform::StreamDelegate> delegate) override {
-        return inner_->makeStream(filter, configuration, std::move(delegate));
-    }
-    bool preflightScreenCaptureAccess() override { return inner_->preflightScreenCaptureAccess(); }
 
 private:
-    const std::shared_ptr<platform::ScreenCapture> inner_;
     mutable std::mutex mutex_;
     bool released_ = false;
     std::deque<platform::ShareableContentCompletion> held_;

@@ -2,13 +2,13 @@
 
 #include "fake/FakePlatform.hpp"
 #include "platform/LineOutput.hpp"
+#include "support/CommandLineText.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,30 +17,11 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 using Lines = std::vector<std::string>;
-
-std::string printable(const Arguments& arguments) {
-    std::string text;
-    for (const auto& argument : arguments) {
-        text += (text.empty() ? "" : " ") + argument;
-    }
-    return "[" + text + "]";
-}
-
-Lines splitLines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using test_support::linesOf;
+using test_support::printable;
 
 std::optional<CommandLineOutcome> outcomeOf(const Arguments& arguments) {
-    auto parsed = parseCommandLine(arguments);
-    if (auto* outcome = std::get_if<CommandLineOutcome>(&parsed)) {
-        return *outcome;
-    }
-    return std::nullopt;
+    return test_support::alternativeOf<CommandLineOutcome>(parseCommandLine(arguments));
 }
 
 const std::string kBanner = "macOS Hearkey Manager";
@@ -136,7 +117,7 @@ TEST_P(UsageErrors, ExitWith64AndTheErrorAndTheUsageOnStandardErrorOnly) {
     ASSERT_TRUE(outcome) << printable(arguments) << " was accepted";
     EXPECT_EQ(outcome->exitStatus, 64);
     EXPECT_EQ(outcome->standardOutput, "");
-    const Lines lines = splitLines(outcome->standardError);
+    const Lines lines = linesOf(outcome->standardError);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Error: " + message);
     EXPECT_EQ(lines[1], "Usage: hearkey [--check-status] [--request] [--list-devices] [--test-access] [--verbose]");

@@ -5,6 +5,7 @@
 #include "platform/PlatformError.hpp"
 #include "platform/Task.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/CommandLineText.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/UnixSocketListener.hpp"
 
@@ -16,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,22 +26,11 @@ namespace sonigrab {
 namespace {
 
 using Arguments = std::vector<std::string>;
-
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using test_support::linesOf;
+using test_support::printable;
 
 std::optional<CommandLineOutcome> outcomeOf(const Arguments& arguments) {
-    auto parsed = parseCommandLine(arguments);
-    if (auto* outcome = std::get_if<CommandLineOutcome>(&parsed)) {
-        return *outcome;
-    }
-    return std::nullopt;
+    return test_support::alternativeOf<CommandLineOutcome>(parseCommandLine(arguments));
 }
 
 std::optional<SonigrabKit> commandOf(const Arguments& arguments) {
@@ -51,14 +40,6 @@ std::optional<SonigrabKit> commandOf(const Arguments& arguments) {
     }
     ADD_FAILURE() << "refused: " << std::get<CommandLineOutcome>(parsed).standardError;
     return std::nullopt;
-}
-
-std::string printable(const Arguments& arguments) {
-    std::string text;
-    for (const auto& argument : arguments) {
-        text += (text.empty() ? "" : " ") + argument;
-    }
-    return "[" + text + "]";
 }
 
 // A refused command line: status 64, nothing on standard output, and on
@@ -71,7 +52,7 @@ std::vector<std::string> refusalLines(const Arguments& arguments) {
     }
     EXPECT_EQ(outcome->exitStatus, 64);
     EXPECT_EQ(outcome->standardOutput, "");
-    auto lines = splitLines(outcome->standardError);
+    auto lines = linesOf(outcome->standardError);
     if (lines.size() >= 2) {
         EXPECT_EQ(lines[1].rfind("Usage: sonigrab --socket <socket>", 0), 0u) << lines[1];
     }
@@ -517,7 +498,7 @@ TEST(MainTest, TheBuiltProgramExitsWithTheStatusesOfItsCommandLine) {
     auto failed = test_support::runToCompletion(program, {"--socket", nobodyListens, "--source", "microphone"});
     EXPECT_EQ(failed.exitStatus, 1);
     EXPECT_EQ(failed.standardOutput, "");
-    auto errorLines = splitLines(failed.standardError);
+    auto errorLines = linesOf(failed.standardError);
     ASSERT_EQ(errorLines.size(), 1u) << failed.standardError;
     EXPECT_EQ(errorLines[0].rfind("Error: ", 0), 0u) << errorLines[0];
 }

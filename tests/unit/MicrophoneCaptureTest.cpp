@@ -4,6 +4,7 @@
 #include "platform/LineOutput.hpp"
 #include "platform/Task.hpp"
 #include "sonigrab/SonigrabError.hpp"
+#include "support/CaptureEvents.hpp"
 #include "support/InputPipe.hpp"
 #include "support/RecordingWriter.hpp"
 
@@ -133,23 +134,8 @@ protected:
         task.value();
     }
 
-    std::vector<nlohmann::json> events() const {
-        std::vector<nlohmann::json> parsed;
-        for (const auto& line : output.lines()) {
-            if (line.starts_with("{")) {
-                parsed.push_back(nlohmann::json::parse(line));
-            }
-        }
-        return parsed;
-    }
-
-    std::vector<std::string> eventNames() const {
-        std::vector<std::string> names;
-        for (const auto& event : events()) {
-            names.push_back(event.at("event"));
-        }
-        return names;
-    }
+    std::vector<nlohmann::json> events() const { return test_support::eventsIn(output.lines()); }
+    std::vector<std::string> eventNames() const { return test_support::namesOf(events()); }
 
     long eventCount(const std::string& name) const {
         const auto names = eventNames();

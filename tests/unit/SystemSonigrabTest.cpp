@@ -1,9 +1,11 @@
 #include "sonigrab/SystemSonigrab.hpp"
 
 #include "fake/FakePlatform.hpp"
+#include "fake/ForwardingScreenCapture.hpp"
 #include "platform/LineOutput.hpp"
 #include "platform/Task.hpp"
 #include "sonigrab/SonigrabError.hpp"
+#include "support/CaptureEvents.hpp"
 #include "support/InputPipe.hpp"
 #include "support/RecordingWriter.hpp"
 
@@ -17,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +43,10 @@ platform::SampleBuffer stereoBlock(float left = 0.25f, float right = 0.25f) {
 
 // A screen-capture service whose content queries after the first `passing`
 // wait until the test opens them; the answers come from the fake.
-class GatedScreenCapture final : public platform::ScreenCapture {
+class GatedScreenCapture final : public platform::fake::ForwardingScreenCapture {
 public:
     GatedScreenCapture(std::shared_ptr<FakeScreenCapture> inner, int passing)
-        : inner_(std::move(inner)), passing_(passing) {}
+        : ForwardingScreenCapture(std::move(inner)), passing_(passing) {}
 
     void getShareableContent(platform::ShareableContentCompletion completion) override {
         {
@@ -54,14 +57,8 @@ public:
                 changed_.wait(lock, [&] { return open_; });
             }
         }
-        inner_->getShareableContent(std::move(completion));
+        ForwardingScreenCapture::getShareableContent(std::move(completion));
     }
-    platform::CaptureStreamPtr makeStream(const platform::ContentFilter& filter,
-                                          const platform::StreamConfiguration& configuration,
-                                          std::weak_ptr<platform::StreamDelegate> delegate) override {
-        return inner_->makeStream(filter, configuration, std::move(delegate));
-    }
-    bool preflightScreenCaptureAccess() override { return inner_->preflightScreenCaptureAccess(); }
 
     bool waitUntilHeld() {
         std::unique_lock lock(mutex_);
@@ -74,7 +71,6 @@ public:
     }
 
 private:
-    const std::shared_ptr<FakeScreenCapture> inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int passing_;
@@ -127,23 +123,19 @@ protected:
         task.value();
     }
 
-    std::vector<nlohmann::json> events() const {
-        std::vector<nlohmann::json> parsed;
-        for (const auto& line : output.lines()) {
-            if (line.starts_with("{")) {
-                parsed.push_back(nlohmann::json::parse(line));
-            }
+    // The error the start of `capture` fails with; nothing when it records.
+    template <typename Error>
+    std::optional<Error> startFailure(const std::shared_ptr<SystemSonigrab>& capture) {
+        try {
+            start(capture).value();
+        } catch (const Error& error) {
+            return error;
         }
-        return parsed;
+        return std::nullopt;
     }
 
-    std::vector<std::string> eventNames() const {
-        std::vector<std::string> names;
-        for (const auto& event : events()) {
-            names.push_back(event.at("event"));
-        }
-        return names;
-    }
+    std::vector<nlohmann::json> events() const { return test_support::eventsIn(output.lines()); }
+    std::vector<std::string> eventNames() const { return test_support::namesOf(events()); }
 
     long eventCount(const std::string& name) const {
         const auto names = eventNames();
@@ -267,14 +259,9 @@ class SystemStartFailureTest : public SystemSonigrabTest, public ::testing::With
 
 TEST_P(SystemStartFailureTest, FailsBeforeRecordingWithTheRightError) {
     GetParam().arrange(fake);
-    auto capture = makeCapture(true);
-    auto& task = start(capture);
-    try {
-        task.value();
-        FAIL() << "the start did not fail";
-    } catch (const SonigrabError& error) {
-        EXPECT_EQ(error.errorCase(), GetParam().expected) << error.what();
-    }
+    const auto error = startFailure<SonigrabError>(makeCapture(true));
+    ASSERT_TRUE(error) << "the start did not fail";
+    EXPECT_EQ(error->errorCase(), GetParam().expected) << error->what();
     EXPECT_EQ(fake.screenCapture->contentQueries(), GetParam().contentQueries);
     // Nothing was built: no converter, no stream, no event, writer untouched.
     EXPECT_TRUE(fake.screenCapture->streams().empty());
@@ -313,15 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SystemSonigrabTest, AnotherDomainKeepsTheServiceErrorAndPrintsIt) {
     fake.screenCapture->setContentAnswer(platform::PlatformError{"platform.linux.soundserver", -3801, "odd"});
-    auto capture = makeCapture(true);
-    auto& task = start(capture);
-    try {
-        task.value();
-        FAIL() << "the start did not fail";
-    } catch (const SonigrabError& error) {
-        ASSERT_TRUE(error.underlyingError());
-        EXPECT_EQ(error.underlyingError()->domain, "platform.linux.soundserver");
-    }
+    const auto error = startFailure<SonigrabError>(makeCapture(true));
+    ASSERT_TRUE(error) << "the start did not fail";
+    ASSERT_TRUE(error->underlyingError());
+    EXPECT_EQ(error->underlyingError()->domain, "platform.linux.soundserver");
     const auto printed = output.lines();
     EXPECT_NE(std::find(printed.begin(), printed.end(),
                         "[SystemSonigrab] Screen capture error (code: -3801, domain: platform.linux.soundserver)"),
@@ -334,14 +316,9 @@ TEST_F(SystemSonigrabTest, StreamThatCannotTakeItsOutputOrStartFailsTheStartWith
     fake.screenCapture->queueStreamSettings({.addOutputError = refused});
     fake.screenCapture->queueStreamSettings({.startError = notStarted});
     for (const auto& expected : {refused, notStarted}) {
-        auto capture = makeCapture();
-        auto& task = start(capture);
-        try {
-            task.value();
-            FAIL() << "the start did not fail";
-        } catch (const platform::PlatformException& error) {
-            EXPECT_EQ(error.error().code, expected.code);
-        }
+        const auto error = startFailure<platform::PlatformException>(makeCapture());
+        ASSERT_TRUE(error) << "the start did not fail";
+        EXPECT_EQ(error->error().code, expected.code);
     }
     EXPECT_TRUE(eventNames().empty());
     EXPECT_EQ(writer->finalizes(), 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -32,6 +34,25 @@ TEST(ToneCheckTest, MeasuresFrequencyAndLevelOfASine) {
         EXPECT_NEAR(rms(samples), c.amplitude / std::sqrt(2.0), 1e-3);
         EXPECT_NEAR(amplitudeAt(samples, c.rate, c.hz), c.amplitude, c.amplitude * 0.02);
         EXPECT_LT(amplitudeAt(samples, c.rate, c.hz * 1.5), c.amplitude * 0.01);
+    }
+}
+
+// Full scale is 32768 either way; samples before `from`, or all of them when
+// `from` lies past the end, are left out.
+TEST(ToneCheckTest, UnitSamplesScaleFromTheFirstSampleAsked) {
+    const std::vector<std::int16_t> samples{-32768, -16384, 0, 16384, 32767};
+    const struct {
+        std::size_t from;
+        std::vector<float> expected;
+    } cases[] = {
+        {0, {-1.0F, -0.5F, 0.0F, 0.5F, 32767.0F / 32768}},
+        {3, {0.5F, 32767.0F / 32768}},
+        {5, {}},
+        {9, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        EXPECT_EQ(unitSamples(samples, c.from), c.expected);
     }
 }
 

@@ -1,0 +1,111 @@
+#include "support/SonigrabStream.hpp"
+
+#include "support/ToneCheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab, UnixSocketListener& listener,
+                                                    std::initializer_list<const char*> startLines) {
+    for (const char* started : startLines) {
+        if (!sonigrab.waitForLine([started](const std::string& line) { return line == started; }, 10s)) {
+            ADD_FAILURE() << "no " << started << "; stderr: " << sonigrab.standardError();
+            return std::nullopt;
+        }
+    }
+    const auto started = Clock::now();
+    EXPECT_TRUE(listener.waitForConnection(1s));
+    if (!listener.waitForBytes(2, 3s)) {
+        ADD_FAILURE() << "no audio arrived";
+        return std::nullopt;
+    }
+    return started;
+}
+
+void stopAndExpectCleanEnd(RunningProcess& sonigrab, UnixSocketListener& listener) {
+    ASSERT_TRUE(sonigrab.writeLine("stop"));
+    EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
+    EXPECT_TRUE(listener.waitForEndOfStream(1s));
+    EXPECT_EQ(sonigrab.standardError(), "");
+}
+
+void PrintTo(const StopCase& stopCase, std::ostream* out) { *out << stopCase.name; }
+
+void expectEndedCleanly(RunningProcess& sonigrab, UnixSocketListener& listener, const char* startLine) {
+    EXPECT_EQ(sonigrab.waitForExit(5s), 0) << sonigrab.standardError();
+    EXPECT_TRUE(listener.waitForEndOfStream(1s)) << "the socket is still open";
+    EXPECT_GT(listener.bytes().size(), 0U);
+    EXPECT_EQ(sonigrab.lines(), std::vector<std::string>{startLine});
+    EXPECT_EQ(sonigrab.standardError(), "");
+}
+
+std::vector<float> expectTone(const std::vector<float>& received, double hz, double levelDb) {
+    auto span = toneSpan(received, kToneThreshold, kToneEdge);
+    if (static_cast<double>(span.size()) < kStreamRate) {
+        ADD_FAILURE() << "the " << hz << " Hz tone did not arrive";
+        return {};
+    }
+    EXPECT_NEAR(dominantFrequency(span, kStreamRate), hz, 5);
+    EXPECT_NEAR(decibels(rms(span) / sineRms(kToneGainDb)), 0, levelDb);
+    return span;
+}
+
+namespace {
+
+// When the first sample past `checked` louder than a burst's threshold arrives.
+std::optional<Clock::time_point> waitForLoudSample(UnixSocketListener& listener, std::size_t checked) {
+    const auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        const auto samples = listener.samples();
+        for (; checked < samples.size(); ++checked) {
+            if (std::abs(samples[checked]) > 8192) {
+                return Clock::now();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::chrono::nanoseconds>> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
+                                                                 int rounds) {
+    std::vector<std::chrono::nanoseconds> delays;
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t checked = listener.samples().size();
+        player.forget();
+        player.requestBurst();
+        const auto heard = waitForLoudSample(listener, checked);
+        const auto sent = player.sentAt();
+        if (!sent || !heard) {
+            ADD_FAILURE() << "round " << round
+                          << (sent ? ": the burst never arrived" : ": the burst was never written");
+            return std::nullopt;
+        }
+        delays.push_back(*heard - *sent);
+        std::this_thread::sleep_for(300ms);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
+void printDelays(std::string_view label, const std::vector<std::chrono::nanoseconds>& delays) {
+    std::cout << label << " (ms):";
+    for (const auto delay : delays) {
+        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
+    }
+    std::cout << "\n";
+}
+
+}  // namespace test_support
