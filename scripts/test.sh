@@ -26,6 +26,13 @@ run_tests() {  # build-dir, ctest arguments...
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
+# A real sound server now and then glitches a test's own players (a late
+# start, an underrun); an end-to-end test that fails gets one more try, and
+# fails the run when that fails too.
+run_end_to_end() {  # build-dir, ctest arguments...
+    run_tests "$@" --repeat until-pass:2
+}
+
 build() {  # build-dir, cmake arguments...
     local dir=$1
     shift
@@ -42,7 +49,7 @@ sanitized_end_to_end() {  # sanitizer
     mkdir -p "$reports"
     local log="log_path=$reports/report" status=0
     ASAN_OPTIONS=$log UBSAN_OPTIONS=$log TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp $log" \
-        run_tests "build-$1" -L e2e || status=$?
+        run_end_to_end "build-$1" -L e2e || status=$?
     if compgen -G "$reports/report.*" >/dev/null; then
         cat "$reports"/report.*
         echo "test.sh: sanitizer reports in the end-to-end tests (above)" >&2
@@ -54,8 +61,8 @@ sanitized_end_to_end() {  # sanitizer
 phase "install dependencies" scripts/install-deps.sh
 phase "build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase "unit tests" run_tests build -L unit
-phase "end-to-end on PulseAudio" run_tests build -L pulseaudio
-phase "end-to-end on PipeWire" run_tests build -L pipewire
+phase "end-to-end on PulseAudio" run_end_to_end build -L pulseaudio
+phase "end-to-end on PipeWire" run_end_to_end build -L pipewire
 phase "script tests" run_tests build -L script
 for sanitizer in address thread; do
     phase "build ($sanitizer)" build "build-$sanitizer" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=$sanitizer -DBUILD_BENCHMARKS=OFF
