@@ -46,8 +46,9 @@ void checkCommand(const hearkey::Hearkey& command, const std::vector<std::string
 
 bool isHelpDump(const std::string& text) {
     const auto dump = nlohmann::json::parse(text, nullptr, false);
-    return !dump.is_discarded() && dump.is_object() && dump.value("command", "") == "hearkey" &&
-           dump.value("version", "") == "1.0.0";
+    return !dump.is_discarded() && dump.is_object() && dump.value("serializationVersion", -1) == 0 &&
+           dump.contains("command") && dump["command"].is_object() &&
+           dump["command"].value("commandName", "") == "hearkey";
 }
 
 void checkSuccess(const commandline::CommandLineOutcome& outcome, const std::vector<std::string>& arguments) {
