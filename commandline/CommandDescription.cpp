@@ -13,7 +13,8 @@ OptionDescription describeOption(const CLI::Option& option,
     for (const auto& name : option.get_lnames()) {
         description.names.push_back("--" + name);
     }
-    description.takesValue = option.get_expected_min() > 0;
+    // Counted by its most: a value may be optional.
+    description.takesValue = option.get_expected_max() > 0;
     if (description.takesValue) {
         description.placeholder = option.get_type_name();
         if (!option.get_default_str().empty()) {
@@ -22,6 +23,9 @@ OptionDescription describeOption(const CLI::Option& option,
     }
     description.help = option.get_description();
     description.required = option.get_required();
+    // The library hides an option by leaving it out of every group.
+    description.shown = !option.get_group().empty();
+    description.repeating = option.get_expected_max() > 1;
     if (auto found = choices.find(&option); found != choices.end()) {
         description.choices = found->second;
     }
@@ -30,9 +34,9 @@ OptionDescription describeOption(const CLI::Option& option,
 
 }  // namespace
 
-CommandDescription describe(const CLI::App& app, const std::string& version,
+CommandDescription describe(const CLI::App& app,
                             const std::map<const CLI::Option*, std::vector<std::string>>& choices) {
-    CommandDescription description{app.get_name(), app.get_description(), version, {}};
+    CommandDescription description{app.get_name(), app.get_description(), {}};
     for (const CLI::Option* option : app.get_options()) {
         description.options.push_back(describeOption(*option, choices));
     }

@@ -22,19 +22,21 @@ struct OptionDescription {
     bool required = false;
     // The values it takes, when it names them.
     std::vector<std::string> choices;
+    // Listed by the help.
+    bool shown = true;
+    // Takes more than one value.
+    bool repeating = false;
 };
 
 struct CommandDescription {
     std::string name;
     std::string abstract;
-    std::string version;
     // In declaration order.
     std::vector<OptionDescription> options;
 };
 
-// Walks the declared options of `app`; the library keeps no version text of
-// its own, so that is given.
-CommandDescription describe(const CLI::App& app, const std::string& version,
-                            const std::map<const CLI::Option*, std::vector<std::string>>& choices);
+// Walks the declared options of `app`; the values an option takes are given,
+// since the library keeps them only inside its checks.
+CommandDescription describe(const CLI::App& app, const std::map<const CLI::Option*, std::vector<std::string>>& choices);
 
 }  // namespace commandline

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace commandline {
 
@@ -19,6 +20,22 @@ struct CompletionRequested {
     std::string shell;
 };
 struct HelpDumpRequested {};
+
+constexpr const char* kCompletionOption = "--generate-completion-script";
+
+// The shell the user works in: the last path component of SHELL.
+std::string shellOfUser() {
+    const char* path = std::getenv("SHELL");
+    if (path == nullptr || *path == '\0') {
+        throw CLI::ValidationError(kCompletionOption, "no shell given and SHELL is not set");
+    }
+    std::string shell(path);
+    shell.erase(0, shell.rfind('/') + 1);
+    if (std::find(kCompletionShells.begin(), kCompletionShells.end(), shell) == kCompletionShells.end()) {
+        throw CLI::ValidationError(kCompletionOption, "SHELL names " + shell + ", not one of {bash,zsh,fish}");
+    }
+    return shell;
+}
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
@@ -69,9 +86,12 @@ void CommandLine::declareCommonOptions() {
     app_.set_version_flag("--version", version_);
     CLI::Option* completion =
         app_.add_option_function<std::string>(
-                "--generate-completion-script", [](const std::string& shell) { throw CompletionRequested{shell}; },
-                "Print a completion script for the shell: bash, zsh or fish")
+                kCompletionOption,
+                [](const std::string& shell) { throw CompletionRequested{shell.empty() ? shellOfUser() : shell}; },
+                "Print a completion script for bash, zsh or fish (default: the shell SHELL names)")
             ->type_name("<shell>")
+            // The library reads a missing value as an empty one.
+            ->expected(0, 1)
             // The help text names the shells; the placeholder stays "<shell>".
             ->check(CLI::IsMember(kCompletionShells).description(""))
             ->trigger_on_parse();
@@ -159,10 +179,9 @@ std::optional<CommandLineOutcome> CommandLine::parse(const std::vector<std::stri
     } catch (const CLI::CallForVersion& version) {
         return CommandLineOutcome{kExitSuccess, std::string(version.what()) + "\n", {}};
     } catch (const CompletionRequested& request) {
-        return CommandLineOutcome{
-            kExitSuccess, completionScript(describe(app_, version_, choices_), request.shell), {}};
+        return CommandLineOutcome{kExitSuccess, completionScript(describe(app_, choices_), request.shell), {}};
     } catch (const HelpDumpRequested&) {
-        return CommandLineOutcome{kExitSuccess, helpDump(describe(app_, version_, choices_)) + "\n", {}};
+        return CommandLineOutcome{kExitSuccess, helpDump(describe(app_, choices_)) + "\n", {}};
     } catch (const CLI::ParseError& error) {
         if (!app_.remaining().empty()) {
             return refused(leftoverMessage());

@@ -59,11 +59,14 @@ std::string bashScript(const CommandDescription& command) {
         if (!option.takesValue) {
             continue;
         }
-        const std::string words = option.choices.empty()
-                                      ? "-f -- \"$current\""
-                                      : "-W " + shellQuoted(joined(option.choices, " ")) + " -- \"$current\"";
-        script += "        " + joined(option.names, "|") + ")\n" + "            COMPREPLY=($(compgen " + words +
-                  "))\n            return 0\n            ;;\n";
+        // File names are read one per line, neither split at blanks nor
+        // expanded as patterns, and bash quotes the one it puts on the line.
+        const std::string reply =
+            option.choices.empty()
+                ? "compopt -o filenames\n            mapfile -t COMPREPLY < <(compgen -f -- \"$current\")"
+                : "COMPREPLY=($(compgen -W " + shellQuoted(joined(option.choices, " ")) + " -- \"$current\"))";
+        script += "        " + joined(option.names, "|") + ")\n            " + reply +
+                  "\n            return 0\n            ;;\n";
     }
     script += "    esac\n    COMPREPLY=($(compgen -W " + shellQuoted(joined(allNames(command), " ")) +
               " -- \"$current\"))\n}\ncomplete -F " + function + " " + command.name + "\n";

@@ -23,10 +23,15 @@ bool given(const std::vector<std::string>& arguments, std::string_view argument)
     return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
 }
 
-// Some argument starts with `option`: the request had to be asked for.
+// Some argument asks for `option`: the request had to be asked for. A long
+// option may also follow short ones in one argument: the library reads
+// "-h-version" as -h --version.
 bool asked(const std::vector<std::string>& arguments, std::string_view option) {
-    return std::any_of(arguments.begin(), arguments.end(),
-                       [&](const std::string& argument) { return argument.starts_with(option); });
+    const bool isLong = option.starts_with("--");
+    return std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+        return argument.starts_with(option) ||
+               (isLong && argument.starts_with("-") && argument.find(option.substr(1)) != std::string::npos);
+    });
 }
 
 // The program takes switches only: a command runs only when every argument is
@@ -46,8 +51,9 @@ void checkCommand(const hearkey::Hearkey& command, const std::vector<std::string
 
 bool isHelpDump(const std::string& text) {
     const auto dump = nlohmann::json::parse(text, nullptr, false);
-    return !dump.is_discarded() && dump.is_object() && dump.value("command", "") == "hearkey" &&
-           dump.value("version", "") == "1.0.0";
+    return !dump.is_discarded() && dump.is_object() && dump.value("serializationVersion", -1) == 0 &&
+           dump.contains("command") && dump["command"].is_object() &&
+           dump["command"].value("commandName", "") == "hearkey";
 }
 
 void checkSuccess(const commandline::CommandLineOutcome& outcome, const std::vector<std::string>& arguments) {

@@ -19,15 +19,24 @@ seconds=${1:-4}
 # Whole or decimal seconds, more than none: what sleep takes and sox can repeat for.
 [[ $seconds =~ ^[0-9]+(\.[0-9]+)?$ && $seconds =~ [1-9] ]] || usage
 
+# What it is doing goes to standard error: standard output carries the results.
+step() { echo "$*" >&2; }
+
 # The packages and the build stay quiet unless they fail.
 build_log=$(mktemp /tmp/sonigrab-build.XXXXXX)
-if ! { scripts/install-deps.sh &&
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-    cmake --build build --target sonigrab; } >"$build_log" 2>&1; then
+quietly() {  # what failed, command...
+    local what=$1
+    shift
+    "$@" >>"$build_log" 2>&1 && return 0
     cat "$build_log" >&2
-    echo "The build failed (log: $build_log)" >&2
+    echo "$what failed (log: $build_log)" >&2
     exit 1
-fi
+}
+step "Installing the missing Debian packages, if any..."
+quietly "Installing the packages" scripts/install-deps.sh
+step "Building sonigrab (the first build takes about a minute)..."
+quietly "The build" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quietly "The build" cmake --build build --target sonigrab
 rm -f "$build_log"
 
 work=$(mktemp -d /tmp/sonigrab-recording.XXXXXX)
@@ -44,7 +53,7 @@ trap cleanup EXIT
 
 if ! timeout 2 pactl info >/dev/null 2>&1; then
     server=$work/server
-    echo "No sound server reachable: starting a private one in $server"
+    step "No sound server reachable: starting a private one in $server..."
     scripts/sound-server.sh start "$server"
     export XDG_RUNTIME_DIR=$server PULSE_CLIENTCONFIG=/dev/null
     unset PULSE_SERVER
@@ -63,7 +72,7 @@ socat -u "UNIX-LISTEN:$socket" "OPEN:$raw,creat,trunc" &
 listener=$!
 for _ in $(seq 50); do [[ -S $socket ]] && break; sleep 0.1; done
 
-echo "Recording the microphone for $seconds s..."
+step "Recording the microphone for $seconds s..."
 status=0
 { sleep "$seconds"; echo stop; } | build/bin/sonigrab --source microphone --socket "$socket" >"$work/events.txt" ||
     status=$?

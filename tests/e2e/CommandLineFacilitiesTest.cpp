@@ -62,20 +62,20 @@ std::set<std::string> optionNamesOfHelp(const std::string& help) {
 TEST_P(CommandLineFacilities, TheHelpDumpIsJsonAndListsEveryOptionOfTheHelp) {
     const auto& binary = GetParam().binary;
     const auto help = test_support::runToCompletion(binary, {"--help"});
-    const auto version = test_support::runToCompletion(binary, {"--version"});
     const auto dumped = test_support::runToCompletion(binary, {"--experimental-dump-help"});
     ASSERT_EQ(dumped.exitStatus, 0) << dumped.standardError;
     const auto dump = nlohmann::json::parse(dumped.standardOutput);
 
-    EXPECT_EQ(dump["command"], GetParam().name);
-    EXPECT_EQ(dump["version"].get<std::string>() + "\n", version.standardOutput);
-    EXPECT_EQ(help.standardOutput.rfind(dump["abstract"].get<std::string>() + "\n", 0), 0u);
+    EXPECT_EQ(dump["serializationVersion"], 0);
+    const auto& command = dump["command"];
+    EXPECT_EQ(command["commandName"], GetParam().name);
+    EXPECT_EQ(help.standardOutput.rfind(command["abstract"].get<std::string>() + "\n", 0), 0u);
     std::set<std::string> dumpedNames;
-    for (const auto& option : dump["options"]) {
-        for (const auto& optionName : option["names"]) {
-            dumpedNames.insert(optionName.get<std::string>());
+    for (const auto& argument : command["arguments"]) {
+        for (const auto& name : argument["names"]) {
+            dumpedNames.insert((name["kind"] == "long" ? "--" : "-") + name["name"].get<std::string>());
         }
-        EXPECT_NE(help.standardOutput.find(option["help"].get<std::string>()), std::string::npos) << option;
+        EXPECT_NE(help.standardOutput.find(argument["abstract"].get<std::string>()), std::string::npos) << argument;
     }
     const auto helpNames = optionNamesOfHelp(help.standardOutput);
     EXPECT_GE(helpNames.size(), 5u);

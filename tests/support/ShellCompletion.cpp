@@ -52,19 +52,30 @@ std::optional<std::string> findProgram(const std::string& name) {
 
 std::vector<std::string> bashCompletions(const std::string& scriptPath, const std::vector<std::string>& words) {
     // The function the script registered for the command, called the way
-    // bash's programmable completion calls it.
+    // bash's programmable completion calls it; a reply marked as file names is
+    // shown as readline puts it on the line: quoted, a folder with its '/'.
     const std::string driver = R"(
 source "$1" || exit 2
 shift
 spec=$(complete -p "$1") || exit 3
 function=${spec#*-F }
 function=${function%% *}
+filenames=0
+compopt() { [[ " $* " == *" -o filenames "* ]] && filenames=1; return 0; }
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 COMP_LINE="$*"
 COMP_POINT=${#COMP_LINE}
 "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-printf '%s\n' "${COMPREPLY[@]}"
+for reply in "${COMPREPLY[@]}"; do
+    if ((filenames)); then
+        suffix=""
+        [[ -d $reply ]] && suffix=/
+        printf '%q%s\n' "$reply" "$suffix"
+    else
+        printf '%s\n' "$reply"
+    fi
+done
 )";
     std::vector<std::string> arguments{"--norc", "--noprofile", "-c", driver, "bash", scriptPath};
     arguments.insert(arguments.end(), words.begin(), words.end());

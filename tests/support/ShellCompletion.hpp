@@ -10,7 +10,8 @@ namespace test_support {
 std::optional<std::string> findProgram(const std::string& name);
 
 // What bash, with the completion script at `scriptPath` sourced, offers for
-// the last of `words` (words[0] is the command), sorted. Throws
+// the last of `words` (words[0] is the command), sorted; file names as bash
+// would put them on the command line. Throws
 // std::runtime_error when bash fails, e.g. when the script registers no
 // completion for the command.
 std::vector<std::string> bashCompletions(const std::string& scriptPath, const std::vector<std::string>& words);

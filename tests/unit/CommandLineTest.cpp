@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,29 +43,120 @@ TEST(CommandLineTest, TheHelpDumpDescribesEveryDeclaredOption) {
     DemoCommand demo;
     // Other arguments, even a missing required option, do not stop the dump.
     const json dump = dumpOf(demo, {"--verbose", "--experimental-dump-help", "--bogus"});
-    EXPECT_EQ(dump["command"], "demo");
-    EXPECT_EQ(dump["abstract"], "A demo tool");
-    EXPECT_EQ(dump["version"], "3.1.4");
-    const json expected = json::parse(R"([
-      {"names": ["-h", "--help"], "kind": "switch", "placeholder": null, "default": false,
-       "help": "Print this help message and exit", "required": false},
-      {"names": ["--socket"], "kind": "option", "placeholder": "<socket>", "default": null,
-       "help": "Socket path", "required": true},
-      {"names": ["--source"], "kind": "option", "placeholder": "<source>", "default": "system",
-       "help": "Audio source", "required": false},
-      {"names": ["--verbose"], "kind": "switch", "placeholder": null, "default": false,
-       "help": "Enable verbose logging", "required": false},
-      {"names": ["--version"], "kind": "switch", "placeholder": null, "default": false,
-       "help": "Display program version information and exit", "required": false},
-      {"names": ["--generate-completion-script"], "kind": "option", "placeholder": "<shell>", "default": null,
-       "help": "Print a completion script for the shell: bash, zsh or fish", "required": false},
-      {"names": ["--experimental-dump-help"], "kind": "switch", "placeholder": null, "default": false,
-       "help": "Print the description of the command line as JSON", "required": false}
-    ])");
-    ASSERT_EQ(dump["options"].size(), expected.size()) << dump.dump(2);
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(dump["options"][i], expected[i]) << i;
+    const json expected = json::parse(R"json({"serializationVersion": 0, "command": {
+      "commandName": "demo", "abstract": "A demo tool", "arguments": [
+        {"kind": "flag", "shouldDisplay": true, "isOptional": true, "isRepeating": false,
+         "names": [{"kind": "short", "name": "h"}, {"kind": "long", "name": "help"}],
+         "preferredName": {"kind": "long", "name": "help"}, "abstract": "Print this help message and exit"},
+        {"kind": "option", "shouldDisplay": true, "isOptional": false, "isRepeating": false,
+         "names": [{"kind": "long", "name": "socket"}], "preferredName": {"kind": "long", "name": "socket"},
+         "valueName": "socket", "abstract": "Socket path"},
+        {"kind": "option", "shouldDisplay": true, "isOptional": true, "isRepeating": false,
+         "names": [{"kind": "long", "name": "source"}], "preferredName": {"kind": "long", "name": "source"},
+         "valueName": "source", "defaultValue": "system", "abstract": "Audio source"},
+        {"kind": "flag", "shouldDisplay": true, "isOptional": true, "isRepeating": false,
+         "names": [{"kind": "long", "name": "verbose"}], "preferredName": {"kind": "long", "name": "verbose"},
+         "abstract": "Enable verbose logging"},
+        {"kind": "flag", "shouldDisplay": true, "isOptional": true, "isRepeating": false,
+         "names": [{"kind": "long", "name": "version"}], "preferredName": {"kind": "long", "name": "version"},
+         "abstract": "Display program version information and exit"},
+        {"kind": "option", "shouldDisplay": true, "isOptional": true, "isRepeating": false,
+         "names": [{"kind": "long", "name": "generate-completion-script"}],
+         "preferredName": {"kind": "long", "name": "generate-completion-script"},
+         "valueName": "shell", "allValues": ["bash", "zsh", "fish"],
+         "abstract": "Print a completion script for bash, zsh or fish (default: the shell SHELL names)"},
+        {"kind": "flag", "shouldDisplay": true, "isOptional": true, "isRepeating": false,
+         "names": [{"kind": "long", "name": "experimental-dump-help"}],
+         "preferredName": {"kind": "long", "name": "experimental-dump-help"},
+         "abstract": "Print the description of the command line as JSON"}
+    ]}})json");
+    // Argument by argument first, for a readable difference.
+    const auto& arguments = dump["command"]["arguments"];
+    const auto& expectedArguments = expected["command"]["arguments"];
+    ASSERT_EQ(arguments.size(), expectedArguments.size()) << dump.dump(2);
+    for (std::size_t i = 0; i < expectedArguments.size(); ++i) {
+        EXPECT_EQ(arguments[i], expectedArguments[i]) << i;
     }
+    EXPECT_EQ(dump, expected);
+}
+
+// SHELL as the shell's path, and the outcome of the option given no shell.
+struct ShellCase {
+    const char* shell;
+    int exitStatus;
+    std::string scriptStart;
+    std::string error;
+};
+
+void PrintTo(const ShellCase& shellCase, std::ostream* out) {
+    *out << (shellCase.shell != nullptr ? shellCase.shell : "(unset)");
+}
+
+// Sets SHELL for one test, and puts back what was there.
+class ShellVariable {
+public:
+    explicit ShellVariable(const char* value) {
+        if (const char* old = std::getenv("SHELL")) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~ShellVariable() { set(old_ ? old_->c_str() : nullptr); }
+    ShellVariable(const ShellVariable&) = delete;
+    ShellVariable& operator=(const ShellVariable&) = delete;
+
+private:
+    static void set(const char* value) {
+        if (value != nullptr) {
+            ::setenv("SHELL", value, 1);
+        } else {
+            ::unsetenv("SHELL");
+        }
+    }
+    std::optional<std::string> old_;
+};
+
+class CompletionShell : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(CompletionShell, WithoutAValueTheShellComesFromShellVariable) {
+    const auto& [shell, exitStatus, scriptStart, error] = GetParam();
+    const ShellVariable variable(shell);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--generate-completion-script"},
+                                                      {"--generate-completion-script", "--verbose"},
+                                                      {"--generate-completion-script="}}) {
+        DemoCommand demo;
+        const auto outcome = demo.commandLine.parse(arguments);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->exitStatus, exitStatus);
+        EXPECT_EQ(outcome->standardOutput.substr(0, scriptStart.size()), scriptStart);
+        EXPECT_EQ(outcome->standardError.substr(0, outcome->standardError.find('\n')), error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, CompletionShell,
+    ::testing::Values(ShellCase{"/bin/bash", 0, "# bash completion for demo\n", ""},
+                      ShellCase{"/usr/local/bin/zsh", 0, "#compdef demo\n", ""},
+                      ShellCase{"fish", 0, "complete -c demo -f\n", ""},
+                      ShellCase{"/bin/tcsh", 64, "",
+                                "Error: --generate-completion-script: SHELL names tcsh, not one of {bash,zsh,fish}"},
+                      ShellCase{"", 64, "", "Error: --generate-completion-script: no shell given and SHELL is not set"},
+                      ShellCase{nullptr, 64, "",
+                                "Error: --generate-completion-script: no shell given and SHELL is not set"}));
+
+// A shell given wins over SHELL; one that is not known stays an error.
+TEST(CommandLineTest, AGivenShellWinsOverShellVariable) {
+    const ShellVariable variable("/bin/zsh");
+    DemoCommand fish;
+    const auto script = fish.commandLine.parse({"--generate-completion-script", "fish"});
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->standardOutput.rfind("complete -c demo", 0), 0u) << script->standardOutput;
+    DemoCommand tcsh;
+    const auto refused = tcsh.commandLine.parse({"--generate-completion-script", "tcsh"});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exitStatus, 64);
+    EXPECT_EQ(refused->standardError.rfind("Error: --generate-completion-script: tcsh not in {bash,zsh,fish}\n", 0), 0u)
+        << refused->standardError;
 }
 
 TEST(CommandLineTest, TheCompletionScriptNamesWhatTheDeclarationNames) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <stdexcept>
@@ -20,13 +21,15 @@ using Lines = std::vector<std::string>;
 const std::string kLevelHelp = R"(Level: 'quiet' or [loud] \ 50% $HOME `id` "x")";
 
 CommandDescription demoCommand() {
-    CommandDescription command{"demo-tool", "A demo", "1.2.3", {}};
+    CommandDescription command{"demo-tool", "A demo", {}};
     command.options.push_back(
-        {{"-h", "--help"}, false, "", std::nullopt, "Print this help message and exit", false, {}});
-    command.options.push_back({{"--socket"}, true, "<socket>", std::nullopt, "Unix socket path", true, {}});
-    command.options.push_back({{"--source"}, true, "<source>", "system", "Audio source", false, {}});
-    command.options.push_back({{"--level"}, true, "<level>", std::nullopt, kLevelHelp, false, {"quiet", "loud"}});
-    command.options.push_back({{"--verbose"}, false, "", std::nullopt, "It's verbose", false, {}});
+        {{"-h", "--help"}, false, "", std::nullopt, "Print this help message and exit", false, {}, true, false});
+    command.options.push_back(
+        {{"--socket"}, true, "<socket>", std::nullopt, "Unix socket path", true, {}, true, false});
+    command.options.push_back({{"--source"}, true, "<source>", "system", "Audio source", false, {}, true, false});
+    command.options.push_back(
+        {{"--level"}, true, "<level>", std::nullopt, kLevelHelp, false, {"quiet", "loud"}, true, false});
+    command.options.push_back({{"--verbose"}, false, "", std::nullopt, "It's verbose", false, {}, true, false});
     return command;
 }
 
@@ -70,10 +73,25 @@ INSTANTIATE_TEST_SUITE_P(
                       BashCase{{"demo-tool", "--level", ""}, {"loud", "quiet"}},
                       BashCase{{"demo-tool", "--level", "q"}, {"quiet"}}, BashCase{{"demo-tool", "--bogus"}, {}}));
 
+// Blanks and pattern characters stay inside one name, quoted as bash puts it
+// on the line.
 TEST_F(CompletionScriptTest, BashCompletesFileNamesForAValueWithoutChoices) {
-    std::ofstream(directory.file("host.sock")) << "";
-    EXPECT_EQ(test_support::bashCompletions(scriptFor("bash"), {"demo-tool", "--socket", directory.file("ho")}),
-              Lines{directory.file("host.sock")});
+    std::filesystem::create_directory(directory.file("my sock dir"));
+    for (const char* name : {"host.sock", "take [1]*.sock"}) {
+        std::ofstream(directory.file(name)) << "";
+    }
+    const struct {
+        std::string typed;
+        Lines expected;
+    } cases[] = {
+        {directory.file("ho"), {directory.file("host.sock")}},
+        {directory.file("my"), {directory.file(R"(my\ sock\ dir/)")}},
+        {directory.file("ta"), {directory.file(R"(take\ \[1\]\*.sock)")}},
+    };
+    for (const auto& [typed, expected] : cases) {
+        EXPECT_EQ(test_support::bashCompletions(scriptFor("bash"), {"demo-tool", "--socket", typed}), expected)
+            << typed;
+    }
 }
 
 TEST_F(CompletionScriptTest, FishCompletesNamesWithTheirHelpTextsAndTheChoices) {
@@ -87,6 +105,9 @@ TEST_F(CompletionScriptTest, FishCompletesNamesWithTheirHelpTextsAndTheChoices) 
     EXPECT_EQ(test_support::fishCompletions(script, "demo-tool --ve"), Lines{"--verbose\tIt's verbose"});
     EXPECT_EQ(test_support::fishCompletions(script, "demo-tool --level "),
               (Lines{"loud\t" + kLevelHelp, "quiet\t" + kLevelHelp}));
+    std::filesystem::create_directory(directory.file("my sock dir"));
+    EXPECT_EQ(test_support::fishCompletions(script, "demo-tool --socket " + directory.file("my")),
+              Lines{directory.file("my sock dir/")});
 }
 
 TEST_F(CompletionScriptTest, ZshHandsEveryNameWithItsEscapedHelpAndValueToArguments) {

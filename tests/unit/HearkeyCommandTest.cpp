@@ -133,10 +133,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, UsageErrors,
                                            UsageErrorCase{{"--verbose=true"}, "--verbose takes no value"},
                                            UsageErrorCase{{"--request=false"}, "--request takes no value"},
                                            UsageErrorCase{{"--list-devices="}, "--list-devices takes no value"},
-                                           UsageErrorCase{{"--generate-completion-script", "tcsh"},
-                                                          "--generate-completion-script: tcsh not in {bash,zsh,fish}"},
-                                           UsageErrorCase{{"--generate-completion-script"},
-                                                          "--generate-completion-script: 1 required <shell> missing"}));
+                                           UsageErrorCase{
+                                               {"--generate-completion-script", "tcsh"},
+                                               "--generate-completion-script: tcsh not in {bash,zsh,fish}"}));
 
 // --- help, version and the tooling outputs ------------------------------------------
 
@@ -173,19 +172,21 @@ TEST(HearkeyCommandTest, TheHelpDumpDescribesTheCommandAndEverySwitch) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->exitStatus, 0);
     const auto dump = nlohmann::json::parse(outcome->standardOutput);
-    EXPECT_EQ(dump["command"], "hearkey");
-    EXPECT_EQ(dump["abstract"], "Check and request microphone permissions on macOS");
-    EXPECT_EQ(dump["version"], "1.0.0");
-    Lines switches;
-    for (const auto& option : dump["options"]) {
-        if (option["kind"] == "switch" && option["names"].size() == 1) {
-            switches.push_back(option["names"][0]);
-            EXPECT_EQ(option["default"], false);
-            EXPECT_EQ(option["required"], false);
+    EXPECT_EQ(dump["serializationVersion"], 0);
+    const auto& command = dump["command"];
+    EXPECT_EQ(command["commandName"], "hearkey");
+    EXPECT_EQ(command["abstract"], "Check and request microphone permissions on macOS");
+    Lines flags;
+    for (const auto& argument : command["arguments"]) {
+        if (argument["kind"] == "flag" && argument["names"].size() == 1) {
+            flags.push_back(argument["preferredName"]["name"]);
+            EXPECT_EQ(argument["isOptional"], true) << argument;
+            // A switch has no value, so no value name and no default.
+            EXPECT_FALSE(argument.contains("valueName") || argument.contains("defaultValue")) << argument;
         }
     }
-    EXPECT_EQ(switches, (Lines{"--check-status", "--request", "--list-devices", "--test-access", "--verbose",
-                               "--version", "--experimental-dump-help"}));
+    EXPECT_EQ(flags, (Lines{"check-status", "request", "list-devices", "test-access", "verbose", "version",
+                            "experimental-dump-help"}));
 }
 
 TEST(HearkeyCommandTest, TheCompletionScriptIsPrintedForEachShell) {
