@@ -18,8 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
