@@ -89,12 +89,7 @@ class Run:
 
     def ended_after(self, stopped_at, timeout=120):
         """Seconds from the stop condition to the exit, and the exit status (None: killed)."""
-        try:
-            status = self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            status = None
+        status = harness.wait_or_kill(self.process, timeout)
         ended = time.monotonic() - stopped_at
         self.host.close()
         return ended, status

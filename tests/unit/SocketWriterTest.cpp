@@ -98,6 +98,23 @@ std::optional<SocketError> writeUntilTimeout(SocketWriter& writer, const PcmBuff
     return std::nullopt;
 }
 
+// A verbose writer with a one-second send timeout whose host has stopped
+// reading, past the write that timed out.
+struct StalledHost {
+    explicit StalledHost(const std::string& path)
+        : listener(path, UnixSocketListener::Mode::refuseToRead),
+          writer(path, 16000, 1, true, logger, std::chrono::seconds(1)) {
+        writer.connect();
+        timedOut = writeUntilTimeout(writer, *monoRamp(1600));
+    }
+
+    UnixSocketListener listener;
+    std::shared_ptr<platform::fake::FakeLogger> logger = std::make_shared<platform::fake::FakeLogger>();
+    platform::CapturedLines captured;
+    SocketWriter writer;
+    std::optional<SocketError> timedOut;
+};
+
 std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -233,17 +250,12 @@ TEST_F(SocketWriterTest, ReceiverThatNeverReadsMakesTheWriteTimeOut) {
 // each, and reported once. A host that then goes away still fails writes.
 TEST_F(SocketWriterTest, StalledHostCostsOneTimeoutThenBuffersAreDroppedAndReportedOnce) {
     using namespace std::chrono_literals;
-    UnixSocketListener listener(socketPath(), UnixSocketListener::Mode::refuseToRead);
-    const auto logger = std::make_shared<platform::fake::FakeLogger>();
-    SocketWriter writer(socketPath(), 16000, 1, true, logger, 1s);
-    platform::CapturedLines captured;
-    writer.connect();
-    const auto buffer = monoRamp(1600);
-
-    const auto timedOut = writeUntilTimeout(writer, *buffer);
+    StalledHost host(socketPath());
+    auto& [listener, logger, captured, writer, timedOut] = host;
     ASSERT_TRUE(timedOut.has_value());
     EXPECT_TRUE(timedOut->message().ends_with(std::strerror(EAGAIN))) << timedOut->message();
     const std::size_t unread = listener.unreadBytes();
+    const auto buffer = monoRamp(1600);
 
     // Each would wait out the timeout if the stall were not remembered.
     const auto stallStarted = std::chrono::steady_clock::now();
@@ -271,13 +283,9 @@ TEST_F(SocketWriterTest, StalledHostCostsOneTimeoutThenBuffersAreDroppedAndRepor
 // When a stalled host reads again, the next buffer goes out at once, none of
 // the dropped ones arrive later, and the drops are reported when it resumes.
 TEST_F(SocketWriterTest, StalledHostThatReadsAgainGetsTheNextBufferAtOnce) {
-    using namespace std::chrono_literals;
-    UnixSocketListener listener(socketPath(), UnixSocketListener::Mode::refuseToRead);
-    const auto logger = std::make_shared<platform::fake::FakeLogger>();
-    SocketWriter writer(socketPath(), 16000, 1, true, logger, 1s);
-    platform::CapturedLines captured;
-    writer.connect();
-    ASSERT_TRUE(writeUntilTimeout(writer, *monoRamp(1600)).has_value());
+    StalledHost host(socketPath());
+    auto& [listener, logger, captured, writer, timedOut] = host;
+    ASSERT_TRUE(timedOut.has_value());
     const std::size_t stale = listener.unreadBytes();
 
     const auto dropped = int16Buffer({std::vector<std::int16_t>(1600, 1111)});
