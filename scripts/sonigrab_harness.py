@@ -341,6 +341,16 @@ class StreamListener:
             os.unlink(self.path)
 
 
+def wait_or_kill(process, timeout):
+    """The exit status of a process, or None when it was killed after timeout seconds."""
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return None
+
+
 class Sonigrab:
     """One sonigrab run: its event lines (with the time each arrived), stop line, exit."""
 
@@ -404,12 +414,7 @@ class Sonigrab:
                 self.process.stdin.close()
             except (OSError, ValueError):
                 pass
-        try:
-            status = self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            status = None
+        status = wait_or_kill(self.process, timeout)
         self._reader.join(timeout=2)
         self._stderr.close()
         return status

@@ -192,9 +192,9 @@ void SonigrabKit::printVerbose(const std::string& text) const {
     }
 }
 
-std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter() const {
+std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter(const platform::LoggerPtr& logger) const {
     printVerbose("Creating mono socket writer (1 channel)");
-    auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose);
+    auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose, logger);
     writer->connect();
     return writer;
 }
@@ -202,7 +202,7 @@ std::shared_ptr<SocketWriter> SonigrabKit::connectMonoWriter() const {
 // The capture finalizes the writer when it stops; after a failed start the
 // socket closes when the writer is released.
 void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
-    auto writer = connectMonoWriter();
+    auto writer = connectMonoWriter(logger);
     printVerbose("Starting microphone-only capture");
     auto capture =
         MicrophoneCapture::make(duration, logger, verbose, writer, nullptr, microphoneServices(platform, input()));
@@ -213,7 +213,7 @@ void SonigrabKit::runMicrophoneCapture(const platform::Platform& platform, const
 // The socket is connected before the version check, as for the microphone;
 // the capture finalizes the writer when it stops.
 void SonigrabKit::runSystemCapture(const platform::Platform& platform, const platform::LoggerPtr& logger) {
-    auto writer = connectMonoWriter();
+    auto writer = connectMonoWriter(logger);
     if (!platform.system->isOperatingSystemAtLeast(12, 3)) {
         throw SonigrabError::unsupportedSystem();
     }
@@ -231,7 +231,7 @@ void SonigrabKit::runDualCapture(const platform::Platform& platform, const platf
     }
     printVerbose("Starting dual capture mode (microphone + system)");
     printVerbose("Creating mono socket writer (1 channel, mic+sys summed)");
-    auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose);
+    auto writer = std::make_shared<SocketWriter>(socket, static_cast<int>(sampleRate), 1, verbose, logger);
     writer->connect();
     auto mixer = StereoMixer::make(writer, logger, verbose);
 

@@ -80,7 +80,7 @@ private:
     void runDualCapture(const platform::Platform& platform, const platform::LoggerPtr& logger);
     LineSource& input() const;
     void printVerbose(const std::string& text) const;
-    std::shared_ptr<SocketWriter> connectMonoWriter() const;
+    std::shared_ptr<SocketWriter> connectMonoWriter(const platform::LoggerPtr& logger) const;
 };
 
 // Parses, converts and validates the arguments (without the program name).

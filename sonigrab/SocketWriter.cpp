@@ -11,6 +11,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -90,8 +91,14 @@ std::string SocketError::defaultTextualForm() const {
     return text;
 }
 
-SocketWriter::SocketWriter(std::string socketPath, int sampleRate, int channels, bool verbose)
-    : socketPath_(std::move(socketPath)), sampleRate_(sampleRate), channels_(channels), verbose_(verbose) {}
+SocketWriter::SocketWriter(std::string socketPath, int sampleRate, int channels, bool verbose,
+                           platform::LoggerPtr logger, std::chrono::seconds sendTimeout)
+    : socketPath_(std::move(socketPath)),
+      sampleRate_(sampleRate),
+      channels_(channels),
+      verbose_(verbose),
+      logger_(std::move(logger)),
+      sendTimeout_(sendTimeout) {}
 
 SocketWriter::~SocketWriter() {
     writeLock_.withLock([&] {
@@ -130,14 +137,14 @@ void SocketWriter::connect() {
     };
 
     timeval timeout{};
-    timeout.tv_sec = 5;
+    timeout.tv_sec = static_cast<time_t>(sendTimeout_.count());
     timeout.tv_usec = 0;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
         const std::string reason = systemErrorText(errno);
         discardSocket();
         throw SocketError::socketCreationFailed("Failed to set socket timeout: " + reason);
     }
-    printVerbose(verbose_, "[SocketWriter] Set write timeout: 5 seconds");
+    printVerbose(verbose_, "[SocketWriter] Set write timeout: " + std::to_string(sendTimeout_.count()) + " seconds");
 
     // Linux has no length byte and a 108-byte path field; the 103-byte limit
     // above leaves room for the NUL, and connect() gets the whole structure.
@@ -158,15 +165,24 @@ void SocketWriter::connect() {
                                std::to_string(channels_) + " channel(s)");
 }
 
-std::size_t SocketWriter::writeAllBytes(const void* bytes, std::size_t count) {
+std::optional<std::size_t> SocketWriter::writeAllBytes(const void* bytes, std::size_t count) {
     const auto* data = static_cast<const char*>(bytes);
     std::size_t sent = 0;
     while (sent < count) {
         // send() rather than write(): MSG_NOSIGNAL turns a receiver that has
         // gone into EPIPE instead of a SIGPIPE that would end the process.
-        const ssize_t result = ::send(socketFD_, data + sent, count - sent, MSG_NOSIGNAL);
+        // A stalled socket is only asked whether it takes a new buffer now.
+        const bool onlyIfRoom = stalled_ && sent == 0;
+        const ssize_t result =
+            ::send(socketFD_, data + sent, count - sent, MSG_NOSIGNAL | (onlyIfRoom ? MSG_DONTWAIT : 0));
         if (result < 0) {
             const int error = errno;
+            const bool full = error == EAGAIN || error == EWOULDBLOCK;
+            if (full && onlyIfRoom) {
+                return std::nullopt;
+            }
+            // Out of time: the host has stopped reading.
+            stalled_ = stalled_ || full;
             throw SocketError::writeFailed("Socket write failed after " + std::to_string(sent) + "/" +
                                            std::to_string(count) + " bytes: " + systemErrorText(error));
         }
@@ -175,8 +191,23 @@ std::size_t SocketWriter::writeAllBytes(const void* bytes, std::size_t count) {
                                            std::to_string(count) + " bytes");
         }
         sent += static_cast<std::size_t>(result);
+        stalled_ = false;
     }
     return sent;
+}
+
+void SocketWriter::reportDrops() {
+    if (droppedBuffers_ == 0) {
+        return;
+    }
+    const std::string text = "Host not reading: dropped " + std::to_string(droppedBuffers_) + " buffers (" +
+                             fixedText(droppedSeconds_, 1) + "s of audio)";
+    printVerbose(verbose_, "[SocketWriter] " + text);
+    if (logger_) {
+        logger_->error(text);
+    }
+    droppedBuffers_ = 0;
+    droppedSeconds_ = 0;
 }
 
 void SocketWriter::write(const platform::PcmBuffer& buffer) {
@@ -208,7 +239,7 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
         }
 
         std::vector<std::int16_t> scratch;
-        std::size_t sent = 0;
+        std::optional<std::size_t> sent;
         if (ch == 1) {
             sent = writeAllBytes(littleEndianSamples(channelData[0], frames, scratch), static_cast<std::size_t>(bytes));
         } else {
@@ -221,7 +252,17 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
                                  static_cast<std::size_t>(bytes));
         }
 
-        totalBytesWritten_ += static_cast<std::int64_t>(sent);
+        if (!sent) {
+            droppedBuffers_ += 1;
+            if (const double rate = buffer.format().sampleRate(); rate > 0) {
+                droppedSeconds_ += static_cast<double>(frames) / rate;
+            }
+            return;
+        }
+        if (!stalled_) {
+            reportDrops();
+        }
+        totalBytesWritten_ += static_cast<std::int64_t>(*sent);
         totalSamplesWritten_ += samples;
         writeCount_ += 1;
 
@@ -240,6 +281,7 @@ void SocketWriter::write(const platform::PcmBuffer& buffer) {
 void SocketWriter::finalize() {
     // Under the write lock: a close never lands in the middle of a send.
     writeLock_.withLock([&] {
+        reportDrops();
         if (verbose_ && totalBytesWritten_ > 0) {
             const double seconds =
                 static_cast<double>(totalSamplesWritten_) / (static_cast<double>(sampleRate_) * channels_);

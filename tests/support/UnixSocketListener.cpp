@@ -171,6 +171,14 @@ std::size_t UnixSocketListener::unreadBytes() const {
     return static_cast<std::size_t>(pending);
 }
 
+void UnixSocketListener::startReading() {
+    {
+        std::lock_guard lock(mutex_);
+        mode_ = Mode::collect;
+    }
+    wake();
+}
+
 void UnixSocketListener::closeConnection() {
     if (!waitForConnection()) {
         throw std::runtime_error("no connection to close on " + path_);

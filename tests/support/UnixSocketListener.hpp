@@ -42,6 +42,9 @@ public:
     // Bytes the sender has queued that nobody has read yet (refuseToRead).
     std::size_t unreadBytes() const;
 
+    // A host that stalled reads again: from now on everything is collected.
+    void startReading();
+
     // Closes the accepted connection, as a host that goes away does; returns
     // once it is closed.
     void closeConnection();
@@ -51,7 +54,7 @@ private:
     void wake();
 
     std::string path_;
-    Mode mode_;
+    Mode mode_;  // guarded by mutex_
     int listenFd_ = -1;
     int wakePipe_[2] = {-1, -1};
 

@@ -1,5 +1,6 @@
 #include "sonigrab/SocketWriter.hpp"
 
+#include "fake/FakeLogger.hpp"
 #include "platform/LineOutput.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/UnixSocketListener.hpp"
@@ -11,12 +12,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +85,38 @@ void waitUntilSenderIsStuck(const UnixSocketListener& listener) {
         previous = now;
     }
     ASSERT_GE(stableRounds, 4) << "the sender never filled the socket";
+}
+
+// Writes `buffer` until a write fails, as one does once the host has stopped
+// reading and the send timeout has run out.
+std::optional<SocketError> writeUntilTimeout(SocketWriter& writer, const PcmBuffer& buffer) {
+    for (int i = 0; i < 100000; ++i) {
+        if (auto failure = writeError(writer, buffer)) {
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
+
+// A verbose writer with a one-second send timeout whose host has stopped
+// reading, past the write that timed out.
+struct StalledHost {
+    explicit StalledHost(const std::string& path)
+        : listener(path, UnixSocketListener::Mode::refuseToRead),
+          writer(path, 16000, 1, true, logger, std::chrono::seconds(1)) {
+        writer.connect();
+        timedOut = writeUntilTimeout(writer, *monoRamp(1600));
+    }
+
+    UnixSocketListener listener;
+    std::shared_ptr<platform::fake::FakeLogger> logger = std::make_shared<platform::fake::FakeLogger>();
+    platform::CapturedLines captured;
+    SocketWriter writer;
+    std::optional<SocketError> timedOut;
+};
+
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 class SocketWriterTest : public ::testing::Test {
@@ -208,6 +243,74 @@ TEST_F(SocketWriterTest, ReceiverThatNeverReadsMakesTheWriteTimeOut) {
     EXPECT_TRUE(failure->message().ends_with("/3200 bytes: " + std::string(std::strerror(EAGAIN))))
         << failure->message();
     EXPECT_GE(blocked, std::chrono::milliseconds(4500));
+}
+
+// After the one write that timed out, a producer is not held up again while
+// the socket stays full: its buffers are dropped at once, without an error
+// each, and reported once. A host that then goes away still fails writes.
+TEST_F(SocketWriterTest, StalledHostCostsOneTimeoutThenBuffersAreDroppedAndReportedOnce) {
+    using namespace std::chrono_literals;
+    StalledHost host(socketPath());
+    auto& [listener, logger, captured, writer, timedOut] = host;
+    ASSERT_TRUE(timedOut.has_value());
+    EXPECT_TRUE(timedOut->message().ends_with(std::strerror(EAGAIN))) << timedOut->message();
+    const std::size_t unread = listener.unreadBytes();
+    const auto buffer = monoRamp(1600);
+
+    // Each would wait out the timeout if the stall were not remembered.
+    const auto stallStarted = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        const auto error = writeError(writer, *buffer);
+        ASSERT_FALSE(error.has_value()) << "write " << i << ": " << error->message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stallStarted, 15s);
+    EXPECT_EQ(listener.unreadBytes(), unread);
+
+    listener.closeConnection();
+    const auto afterClose = writeError(writer, *buffer);
+    ASSERT_TRUE(afterClose.has_value()) << "a closed host was taken for a full socket";
+    const std::string prefix = "Socket write failed after 0/3200 bytes: ";
+    EXPECT_TRUE(afterClose->message() == prefix + std::strerror(EPIPE) ||
+                afterClose->message() == prefix + std::strerror(ECONNRESET))
+        << afterClose->message();
+
+    writer.finalize();
+    const std::string report = "Host not reading: dropped 30 buffers (3.0s of audio)";
+    EXPECT_EQ(countOf(captured.lines(), "[SocketWriter] " + report), 1u);
+    EXPECT_EQ(logger->messages(), std::vector<std::string>{report});
+}
+
+// When a stalled host reads again, the next buffer goes out at once, none of
+// the dropped ones arrive later, and the drops are reported when it resumes.
+TEST_F(SocketWriterTest, StalledHostThatReadsAgainGetsTheNextBufferAtOnce) {
+    StalledHost host(socketPath());
+    auto& [listener, logger, captured, writer, timedOut] = host;
+    ASSERT_TRUE(timedOut.has_value());
+    const std::size_t stale = listener.unreadBytes();
+
+    const auto dropped = int16Buffer({std::vector<std::int16_t>(1600, 1111)});
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(writeError(writer, *dropped).has_value());
+    }
+    listener.startReading();
+    ASSERT_TRUE(listener.waitForBytes(stale));
+
+    const auto fresh = int16Buffer({std::vector<std::int16_t>(800, 7777)});
+    for (int i = 0; i < 2; ++i) {
+        const auto error = writeError(writer, *fresh);
+        ASSERT_FALSE(error.has_value()) << error->message();
+    }
+    const std::string report = "Host not reading: dropped 5 buffers (0.5s of audio)";
+    EXPECT_EQ(countOf(captured.lines(), "[SocketWriter] " + report), 1u) << "not reported when the host resumed";
+    writer.finalize();
+
+    ASSERT_TRUE(listener.waitForEndOfStream());
+    const auto samples = listener.samples();
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), std::int16_t{1111}), 0);
+    ASSERT_GE(samples.size(), 1600u);
+    EXPECT_TRUE(std::all_of(samples.end() - 1600, samples.end(), [](std::int16_t s) { return s == 7777; }));
+    EXPECT_EQ(countOf(captured.lines(), "[SocketWriter] " + report), 1u);
+    EXPECT_EQ(logger->messages(), std::vector<std::string>{report});
 }
 
 TEST_F(SocketWriterTest, ReceiverThatClosedMakesWritesFailWithoutEndingTheProcess) {
