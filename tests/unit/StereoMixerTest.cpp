@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -681,104 +683,127 @@ private:
     bool outOfOrder_ = false;
 };
 
-// An hour of both sides on a simulated clock: the microphone in 4096-frame
-// buffers of 48 kHz (1365 or 1366 frames here), the system audio in 10 ms
-// fragments on a clock 0.1 % faster or slower, one side now and then gone for
-// 0.1 to 0.9 s (a restart, a device switch). However the gaps and the drift
-// pile up, no frame of either side waits in the mixer longer than 0.2 s beyond
+enum class TimelineSide { mic, sys };
+
+struct TimelineCase {
+    const char* name;
+    TimelineSide gapSide;
+    double drift;  // how much faster the system clock runs
+};
+
+struct TimelineOutcome {
+    std::string late;  // where a frame waited too long; empty when none did
+    FrameCountingWriter::Counts out;
+    std::array<std::int64_t, 2> delivered;
+};
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// An hour of both sides handed to a mixer on a simulated clock: the
+// microphone in 4096-frame buffers of 48 kHz (1365 or 1366 frames here), the
+// system audio in 10 ms fragments, the k-th of every 15 s without the gap
+// side's buffers for 0.1 to 0.9 s. After each hand-over, the frames handed
+// over more than `bound` before must be out.
+TimelineOutcome runHour(const TimelineCase& c, std::chrono::nanoseconds bound) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t kHour = 3600 * kSecond;
+    constexpr std::int64_t kGapEvery = 15 * kSecond;
+    std::atomic<std::int64_t> now{0};
+    auto writer = std::make_shared<FrameCountingWriter>();
+    auto mixer = StereoMixer::make(writer, nullptr, false,
+                                   [&now] { return std::chrono::steady_clock::time_point(nanoseconds(now.load())); });
+    const auto inGap = [&](TimelineSide side, std::int64_t at) {
+        const std::int64_t k = at / kGapEvery;
+        const std::int64_t length = (k % 9 + 1) * kSecond / 10;
+        return side == c.gapSide && k > 0 && at - k * kGapEvery < length;
+    };
+    const double sysPeriod = 0.01 * kSecond / (1 + c.drift);
+    // Per side, when each buffer was handed over and the frames handed over
+    // by then.
+    std::array<std::deque<std::pair<std::int64_t, std::int64_t>>, 2> handedOver;
+    TimelineOutcome outcome{};
+    std::array<std::int64_t, 2> due{};
+    std::int64_t micBuffer = 0, sysFragment = 0;
+    while (outcome.late.empty()) {
+        const auto micAt = static_cast<std::int64_t>((micBuffer + 1) * 4096 * kSecond / 48000);
+        const auto sysAt = static_cast<std::int64_t>(static_cast<double>(sysFragment + 1) * sysPeriod);
+        const TimelineSide side = micAt <= sysAt ? TimelineSide::mic : TimelineSide::sys;
+        const std::int64_t at = std::min(micAt, sysAt);
+        if (at > kHour) {
+            break;
+        }
+        now = at;
+        const auto index = static_cast<std::size_t>(side);
+        const bool mic = side == TimelineSide::mic;
+        const std::int64_t frames = mic ? (micBuffer + 1) * 4096 / 3 - micBuffer * 4096 / 3 : 160;
+        ++(mic ? micBuffer : sysFragment);
+        if (inGap(side, at)) {
+            continue;  // the mixer acts only when handed a buffer
+        }
+        auto& delivered = outcome.delivered[index];
+        std::vector<std::int16_t> samples;
+        for (std::int64_t f = delivered; f < delivered + frames; ++f) {
+            samples.push_back(mic ? timelineMicSample(f) : timelineSysSample(f));
+        }
+        delivered += frames;
+        handedOver[index].emplace_back(at, delivered);
+        if (mic) {
+            mixer->addMicrophoneBuffer(int16Buffer(samples));
+        } else {
+            mixer->addSystemBuffer(int16Buffer(samples));
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            while (!handedOver[i].empty() && handedOver[i].front().first <= at - bound.count()) {
+                due[i] = handedOver[i].front().second;
+                handedOver[i].pop_front();
+            }
+        }
+        if (!writer->waitUntilOut(due[0], due[1])) {
+            const auto counts = writer->counts();
+            outcome.late = "at " + std::to_string(static_cast<double>(at) / kSecond) +
+                           " s, still waiting: microphone " +
+                           std::to_string(std::max<std::int64_t>(due[0] - counts.mic, 0)) + " frames, system " +
+                           std::to_string(std::max<std::int64_t>(due[1] - counts.sys, 0));
+        }
+    }
+    mixer->finalize();
+    outcome.out = writer->counts();
+    return outcome;
+}
+
+// However the gaps and a drift of 0.1 % between the clocks pile up over an
+// hour, no frame of either side waits in the mixer longer than 0.2 s beyond
 // the longest buffer period, none is lost, and silence fills in only for what
 // a side is late: the stream is no longer than the faster side's clock ran.
 TEST(StereoMixerTimelineTest, NeitherSideFallsBehindOverAnHourOfGapsAndDrift) {
-    using std::chrono::nanoseconds;
-    enum class Side { mic, sys };
-    struct Case {
-        const char* name;
-        Side gapSide;
-        double drift;  // how much faster the system clock runs
+    const std::vector<TimelineCase> cases = {
+        {"system gaps, system clock fast", TimelineSide::sys, 0.001},
+        {"system gaps, system clock slow", TimelineSide::sys, -0.001},
+        {"microphone gaps, system clock fast", TimelineSide::mic, 0.001},
+        {"microphone gaps, system clock slow", TimelineSide::mic, -0.001},
     };
-    const std::vector<Case> cases = {
-        {"system gaps, system clock fast", Side::sys, 0.001},
-        {"system gaps, system clock slow", Side::sys, -0.001},
-        {"microphone gaps, system clock fast", Side::mic, 0.001},
-        {"microphone gaps, system clock slow", Side::mic, -0.001},
-    };
-    constexpr std::int64_t kSecond = 1'000'000'000;
-    constexpr std::int64_t kHour = 3600 * kSecond;
-    constexpr std::int64_t kGapEvery = 15 * kSecond;
     constexpr std::int64_t kLongestBuffer = 1366;
-    const nanoseconds bound = std::chrono::milliseconds(200) + nanoseconds(kLongestBuffer * kSecond / 16000);
+    const auto bound = std::chrono::milliseconds(200) + std::chrono::nanoseconds(kLongestBuffer * kSecond / 16000);
 
+    // Each hour on a thread of its own: they share nothing.
+    std::vector<std::future<TimelineOutcome>> runs;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<std::int64_t> now{0};
-        auto writer = std::make_shared<FrameCountingWriter>();
-        auto mixer = StereoMixer::make(
-            writer, nullptr, false, [&now] { return std::chrono::steady_clock::time_point(nanoseconds(now.load())); });
-        // The k-th gap starts k gap periods in and lasts 0.1 to 0.9 s.
-        const auto inGap = [&](Side side, std::int64_t at) {
-            const std::int64_t k = at / kGapEvery;
-            const std::int64_t length = (k % 9 + 1) * kSecond / 10;
-            return side == c.gapSide && k > 0 && at - k * kGapEvery < length;
-        };
-        const double sysPeriod = 0.01 * kSecond / (1 + c.drift);
-        // Per side, when each buffer was handed over and the frames handed over
-        // by then; those older than the bound must be out.
-        std::array<std::deque<std::pair<std::int64_t, std::int64_t>>, 2> handedOver;
-        std::array<std::int64_t, 2> delivered{}, due{};
-        std::int64_t micBuffer = 0, sysFragment = 0;
-        bool late = false;
-        while (!late) {
-            const auto micAt = static_cast<std::int64_t>((micBuffer + 1) * 4096 * kSecond / 48000);
-            const auto sysAt = static_cast<std::int64_t>(static_cast<double>(sysFragment + 1) * sysPeriod);
-            const Side side = micAt <= sysAt ? Side::mic : Side::sys;
-            const std::int64_t at = std::min(micAt, sysAt);
-            if (at > kHour) {
-                break;
-            }
-            now = at;
-            const auto index = static_cast<std::size_t>(side);
-            const std::int64_t frames = side == Side::mic ? (micBuffer + 1) * 4096 / 3 - micBuffer * 4096 / 3 : 160;
-            ++(side == Side::mic ? micBuffer : sysFragment);
-            if (inGap(side, at)) {
-                continue;  // the mixer acts only when handed a buffer
-            }
-            std::vector<std::int16_t> samples;
-            for (std::int64_t f = delivered[index]; f < delivered[index] + frames; ++f) {
-                samples.push_back(side == Side::mic ? timelineMicSample(f) : timelineSysSample(f));
-            }
-            delivered[index] += frames;
-            handedOver[index].emplace_back(at, delivered[index]);
-            if (side == Side::mic) {
-                mixer->addMicrophoneBuffer(int16Buffer(samples));
-            } else {
-                mixer->addSystemBuffer(int16Buffer(samples));
-            }
-            for (std::size_t i = 0; i < 2; ++i) {
-                while (!handedOver[i].empty() && handedOver[i].front().first <= at - bound.count()) {
-                    due[i] = handedOver[i].front().second;
-                    handedOver[i].pop_front();
-                }
-            }
-            if (!writer->waitUntilOut(due[0], due[1])) {
-                const auto counts = writer->counts();
-                ADD_FAILURE() << "at " << static_cast<double>(at) / kSecond << " s, frames handed over more than "
-                              << std::chrono::duration<double, std::milli>(bound).count()
-                              << " ms before are still waiting: microphone "
-                              << std::max<std::int64_t>(due[0] - counts.mic, 0) << ", system "
-                              << std::max<std::int64_t>(due[1] - counts.sys, 0);
-                late = true;
-            }
-        }
-        mixer->finalize();
-        const auto counts = writer->counts();
-        EXPECT_FALSE(counts.outOfOrder);
-        if (late) {
+        runs.push_back(std::async(std::launch::async, [&c, bound] { return runHour(c, bound); }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto outcome = runs[i].get();
+        EXPECT_EQ(outcome.late, "") << "frames handed over more than "
+                                    << std::chrono::duration<double, std::milli>(bound).count() << " ms before";
+        EXPECT_FALSE(outcome.out.outOfOrder);
+        if (!outcome.late.empty()) {
             continue;
         }
-        EXPECT_EQ(counts.mic, delivered[0]) << "microphone frames lost";
-        EXPECT_EQ(counts.sys, delivered[1]) << "system frames lost";
-        const double fasterClock = 16000.0 * 3600 * std::max(1.0, 1 + c.drift);
-        EXPECT_LE(static_cast<double>(counts.total), fasterClock + 1600) << "more silence than the sides were late";
+        EXPECT_EQ(outcome.out.mic, outcome.delivered[0]) << "microphone frames lost";
+        EXPECT_EQ(outcome.out.sys, outcome.delivered[1]) << "system frames lost";
+        const double fasterClock = 16000.0 * 3600 * std::max(1.0, 1 + cases[i].drift);
+        EXPECT_LE(static_cast<double>(outcome.out.total), fasterClock + 1600)
+            << "more silence than the sides were late";
     }
 }
 
