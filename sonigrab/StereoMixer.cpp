@@ -20,6 +20,10 @@ constexpr std::int64_t kOutputRate = 16000;
 constexpr std::int32_t kKnee = 29491;
 constexpr float kRange = 3276.0f;
 
+std::chrono::nanoseconds bufferLength(std::int64_t frames) {
+    return std::chrono::nanoseconds(frames * std::nano::den / kOutputRate);
+}
+
 std::string describe(const std::exception& error) {
     if (const auto* socketError = dynamic_cast<const SocketError*>(&error)) {
         return socketError->defaultTextualForm();
@@ -71,6 +75,7 @@ StereoMixer::StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::L
       mixQueue_(std::make_unique<platform::SerialQueue>("StereoMixer.MixQueue")) {
     // A side that never delivers counts as silent from the start on.
     lastDeliveryAt_.fill(clock_());
+    resumedAt_.fill(TimePoint::min());
     if (verbose_) {
         platform::printLine("[StereoMixer] Initialized with ring buffers (" + std::to_string(ringCapacity) +
                             " samples capacity)");
@@ -121,9 +126,7 @@ void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer, T
                                        : "[StereoMixer] Failed to access Int16 channel data from system buffer");
     } else {
         if (frames > 0) {
-            lastDeliveryAt_[static_cast<std::size_t>(side)] = handedOverAt;
-            lastBufferFrames_[static_cast<std::size_t>(side)] = frames;
-            noteSilence(side, false);
+            noteDelivery(side, frames, handedOverAt);
         }
         const std::int64_t stored = ring.write(channels[0], frames);
         if (stored > 0) {
@@ -151,6 +154,19 @@ RingBuffer<std::int16_t>& StereoMixer::ringOf(AudioSide side) {
     return side == AudioSide::microphone ? microphoneRing_ : systemRing_;
 }
 
+void StereoMixer::noteDelivery(AudioSide side, std::uint32_t frames, TimePoint handedOverAt) {
+    const auto index = static_cast<std::size_t>(side);
+    lastDeliveryAt_[index] = handedOverAt;
+    lastBufferFrames_[index] = frames;
+    if (silent_[index]) {
+        // What the other side delivered before this audio began has nothing to
+        // pair with: it goes on first, with silence, so the sides line up again.
+        resumedAt_[index] = handedOverAt - bufferLength(frames);
+        tryMix(handedOverAt);
+    }
+    noteSilence(side, false);
+}
+
 // Every frame leaves its ring through here, so the waiting list stays in step.
 void StereoMixer::discardFrames(AudioSide side, std::int64_t count) {
     auto& waiting = waiting_[static_cast<std::size_t>(side)];
@@ -169,13 +185,13 @@ void StereoMixer::discardFrames(AudioSide side, std::int64_t count) {
 // How long frames of `side` wait for the other side: until the other side's
 // next buffer is due, and `waitBeyond` more.
 std::chrono::nanoseconds StereoMixer::longestWait(AudioSide side) const {
-    const std::int64_t period = lastBufferFrames_[static_cast<std::size_t>(otherSide(side))];
-    return waitBeyond + std::chrono::nanoseconds(period * std::nano::den / kOutputRate);
+    return waitBeyond + bufferLength(lastBufferFrames_[static_cast<std::size_t>(otherSide(side))]);
 }
 
-// Frames of `side` that have waited as long as they may.
+// Frames of `side` that have waited as long as they may, or that came before
+// the other side's audio resumed.
 std::int64_t StereoMixer::overdueFrames(AudioSide side, TimePoint now) const {
-    const TimePoint dueBy = now - longestWait(side);
+    const TimePoint dueBy = std::max(now - longestWait(side), resumedAt_[static_cast<std::size_t>(otherSide(side))]);
     std::int64_t overdue = 0;
     for (const auto& arrival : waiting_[static_cast<std::size_t>(side)]) {
         if (arrival.handedOverAt > dueBy) {

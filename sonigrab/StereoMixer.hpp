@@ -31,11 +31,13 @@ void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::
 // No side waits for the other for long: a frame waits at most `waitBeyond`
 // plus the length of the other side's last buffer (when its next one is due)
 // from its hand-over. A frame that has waited that long goes out with what
-// the other side holds, and silence for the rest. So a gap on one side (a
-// restart, a silent device) or drift between the two clocks becomes silence
-// on that side, never a growing delay of the other, and nothing is dropped.
-// Mixing runs at each hand-over, so a frame leaves within that wait plus one
-// buffer of the side that delivers.
+// the other side holds, and silence for the rest. When the other side then
+// delivers again, the frames from before its audio began go the same way
+// first, so the two line up as before. So a gap on one side (a restart, a
+// silent device) or drift between the two clocks becomes silence on that
+// side, never a growing delay of the other, and nothing is dropped. Mixing
+// runs at each hand-over, so a frame leaves within that wait plus one buffer
+// of the side that delivers.
 //
 // Everything but the hand-over runs on the mixer's own serial queue, which
 // also carries every socket write.
@@ -81,6 +83,7 @@ private:
     static AudioSide otherSide(AudioSide side);
     RingBuffer<std::int16_t>& ringOf(AudioSide side);
     void noteArrival(AudioSide side, std::int64_t stored, std::uint32_t frames, TimePoint handedOverAt);
+    void noteDelivery(AudioSide side, std::uint32_t frames, TimePoint handedOverAt);
     void discardFrames(AudioSide side, std::int64_t count);
     std::chrono::nanoseconds longestWait(AudioSide side) const;
     std::int64_t overdueFrames(AudioSide side, TimePoint now) const;
@@ -100,12 +103,13 @@ private:
     RingBuffer<std::int16_t> systemRing_;
     const Clock clock_;
     // Per side, by hand-over time: the frames waiting in its ring, the size of
-    // its last buffer, when it last delivered audio, and whether it currently
-    // counts as silent.
+    // its last buffer, when it last delivered audio, whether it currently
+    // counts as silent, and when its audio began after the last silence.
     std::array<std::deque<Arrival>, 2> waiting_;
     std::array<std::int64_t, 2> lastBufferFrames_{};
     std::array<TimePoint, 2> lastDeliveryAt_;
     std::array<bool, 2> silent_{};
+    std::array<TimePoint, 2> resumedAt_;
     std::unique_ptr<platform::SerialQueue> mixQueue_;
     std::int64_t totalMixedFrames_ = 0;
     std::int64_t microphoneBufferCount_ = 0;
