@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ratio>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,10 @@ constexpr std::int64_t kStarvationThreshold = 80000;
 constexpr std::int64_t kOutputRate = 16000;
 constexpr std::int32_t kKnee = 29491;
 constexpr float kRange = 3276.0f;
+
+std::chrono::nanoseconds bufferLength(std::int64_t frames) {
+    return std::chrono::nanoseconds(frames * std::nano::den / kOutputRate);
+}
 
 std::string describe(const std::exception& error) {
     if (const auto* socketError = dynamic_cast<const SocketError*>(&error)) {
@@ -68,8 +73,9 @@ StereoMixer::StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::L
       systemRing_(ringCapacity, 0),
       clock_(std::move(clock)),
       mixQueue_(std::make_unique<platform::SerialQueue>("StereoMixer.MixQueue")) {
-    // A side that never delivers counts as silent one second after the start.
+    // A side that never delivers counts as silent from the start on.
     lastDeliveryAt_.fill(clock_());
+    resumedAt_.fill(TimePoint::min());
     if (verbose_) {
         platform::printLine("[StereoMixer] Initialized with ring buffers (" + std::to_string(ringCapacity) +
                             " samples capacity)");
@@ -120,10 +126,12 @@ void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer, T
                                        : "[StereoMixer] Failed to access Int16 channel data from system buffer");
     } else {
         if (frames > 0) {
-            lastDeliveryAt_[static_cast<std::size_t>(side)] = handedOverAt;
-            noteSilence(side, false);
+            noteDelivery(side, frames, handedOverAt);
         }
         const std::int64_t stored = ring.write(channels[0], frames);
+        if (stored > 0) {
+            waiting_[static_cast<std::size_t>(side)].push_back({stored, handedOverAt});
+        }
         if (verbose_ && count <= 3) {
             platform::printLine(std::string(microphone ? "[StereoMixer] Mic buffer #" : "[StereoMixer] Sys buffer #") +
                                 std::to_string(count) + ": +" + std::to_string(stored) +
@@ -138,8 +146,60 @@ void StereoMixer::addBuffer(AudioSide side, const platform::PcmBuffer& buffer, T
     tryMix(handedOverAt);
 }
 
-bool StereoMixer::isSilent(AudioSide side, TimePoint now) const {
-    return now - lastDeliveryAt_[static_cast<std::size_t>(side)] >= silenceAfter;
+StereoMixer::AudioSide StereoMixer::otherSide(AudioSide side) {
+    return side == AudioSide::microphone ? AudioSide::system : AudioSide::microphone;
+}
+
+RingBuffer<std::int16_t>& StereoMixer::ringOf(AudioSide side) {
+    return side == AudioSide::microphone ? microphoneRing_ : systemRing_;
+}
+
+void StereoMixer::noteDelivery(AudioSide side, std::uint32_t frames, TimePoint handedOverAt) {
+    const auto index = static_cast<std::size_t>(side);
+    lastDeliveryAt_[index] = handedOverAt;
+    lastBufferFrames_[index] = frames;
+    if (silent_[index]) {
+        // What the other side delivered before this audio began has nothing to
+        // pair with: it goes on first, with silence, so the sides line up again.
+        resumedAt_[index] = handedOverAt - bufferLength(frames);
+        tryMix(handedOverAt);
+    }
+    noteSilence(side, false);
+}
+
+// Every frame leaves its ring through here, so the waiting list stays in step.
+void StereoMixer::discardFrames(AudioSide side, std::int64_t count) {
+    auto& waiting = waiting_[static_cast<std::size_t>(side)];
+    std::int64_t left = std::min(count, ringOf(side).availableToRead());
+    ringOf(side).discard(left);
+    while (left > 0 && !waiting.empty()) {
+        const std::int64_t taken = std::min(left, waiting.front().frames);
+        waiting.front().frames -= taken;
+        left -= taken;
+        if (waiting.front().frames == 0) {
+            waiting.pop_front();
+        }
+    }
+}
+
+// How long frames of `side` wait for the other side: until the other side's
+// next buffer is due, and `waitBeyond` more.
+std::chrono::nanoseconds StereoMixer::longestWait(AudioSide side) const {
+    return waitBeyond + bufferLength(lastBufferFrames_[static_cast<std::size_t>(otherSide(side))]);
+}
+
+// Frames of `side` that have waited as long as they may, or that came before
+// the other side's audio resumed.
+std::int64_t StereoMixer::overdueFrames(AudioSide side, TimePoint now) const {
+    const TimePoint dueBy = std::max(now - longestWait(side), resumedAt_[static_cast<std::size_t>(otherSide(side))]);
+    std::int64_t overdue = 0;
+    for (const auto& arrival : waiting_[static_cast<std::size_t>(side)]) {
+        if (arrival.handedOverAt > dueBy) {
+            break;
+        }
+        overdue += arrival.frames;
+    }
+    return overdue;
 }
 
 void StereoMixer::noteSilence(AudioSide side, bool silent) {
@@ -153,8 +213,8 @@ void StereoMixer::noteSilence(AudioSide side, bool silent) {
     }
     const bool microphone = side == AudioSide::microphone;
     if (silent) {
-        platform::printLine(microphone ? "[StereoMixer] No microphone audio for 1s, mixing system audio with silence"
-                                       : "[StereoMixer] No system audio for 1s, mixing microphone audio with silence");
+        platform::printLine(microphone ? "[StereoMixer] No microphone audio in time, mixing system audio with silence"
+                                       : "[StereoMixer] No system audio in time, mixing microphone audio with silence");
     } else {
         platform::printLine(microphone ? "[StereoMixer] Microphone audio resumed, mixing both sides"
                                        : "[StereoMixer] System audio resumed, mixing both sides");
@@ -162,23 +222,31 @@ void StereoMixer::noteSilence(AudioSide side, bool silent) {
 }
 
 // Frames to mix next, the same number from each side: while both rings hold
-// enough, or while one does and the other side counts as silent. A silent
-// side gives what its ring still holds, and zeros make up the rest.
+// enough, or once frames of one side are overdue. Then only the overdue
+// frames go (at least a smallest chunk, which either ring may fill), so no
+// more silence goes in than a side is late; a side gives what its ring holds,
+// and zeros make up the rest.
 std::int64_t StereoMixer::nextChunk(TimePoint now) {
     const std::int64_t mic = microphoneRing_.availableToRead();
     const std::int64_t sys = systemRing_.availableToRead();
     if (mic >= minChunkSize && sys >= minChunkSize) {
         return std::min({mic, sys, maxChunkSize});
     }
-    if (mic >= minChunkSize && isSilent(AudioSide::system, now)) {
-        noteSilence(AudioSide::system, true);
-        return std::min(mic, maxChunkSize);
+    const std::int64_t fuller = std::max(mic, sys);
+    if (fuller < minChunkSize) {
+        return 0;
     }
-    if (sys >= minChunkSize && isSilent(AudioSide::microphone, now)) {
-        noteSilence(AudioSide::microphone, true);
-        return std::min(sys, maxChunkSize);
+    const std::int64_t overdue =
+        std::max(overdueFrames(AudioSide::microphone, now), overdueFrames(AudioSide::system, now));
+    if (overdue == 0) {
+        return 0;
     }
-    return 0;
+    // A late buffer is not yet a silent side: drift between the clocks makes
+    // those now and then.
+    const auto waiting = mic >= sys ? AudioSide::microphone : AudioSide::system;
+    const auto late = otherSide(waiting);
+    noteSilence(late, now - lastDeliveryAt_[static_cast<std::size_t>(late)] >= longestWait(waiting));
+    return std::min({fuller, std::max(overdue, minChunkSize), maxChunkSize});
 }
 
 void StereoMixer::tryMix(TimePoint now) {
@@ -195,8 +263,8 @@ void StereoMixer::tryMix(TimePoint now) {
         sysChunk.resize(static_cast<std::size_t>(chunk), 0);
         const auto out = createMonoMixedBuffer(micChunk, sysChunk);
         if (!out) {
-            microphoneRing_.discard(chunk);
-            systemRing_.discard(chunk);
+            discardFrames(AudioSide::microphone, chunk);
+            discardFrames(AudioSide::system, chunk);
             continue;
         }
 
@@ -218,8 +286,8 @@ void StereoMixer::tryMix(TimePoint now) {
             }
         }
         // A failed chunk is never retried: retrying would stall both sources.
-        microphoneRing_.discard(chunk);
-        systemRing_.discard(chunk);
+        discardFrames(AudioSide::microphone, chunk);
+        discardFrames(AudioSide::system, chunk);
         if (failed && verbose_) {
             platform::printLine("[StereoMixer] Dropped " + std::to_string(chunk) + " frames due to write failure");
         }
@@ -243,11 +311,11 @@ void StereoMixer::tryMix(TimePoint now) {
 }
 
 void StereoMixer::flushActiveOnly(AudioSide activeSide) {
-    auto& ring = activeSide == AudioSide::microphone ? microphoneRing_ : systemRing_;
-    while (ring.availableToRead() >= minChunkSize) {
-        const std::int64_t chunk = std::min(ring.availableToRead(), maxChunkSize);
+    const auto& active = ringOf(activeSide);
+    while (active.availableToRead() >= minChunkSize) {
+        const std::int64_t chunk = std::min(active.availableToRead(), maxChunkSize);
         // One side alone goes out as it is, without the limiter.
-        if (const auto out = createMonoBuffer(ring.copyToArray(chunk))) {
+        if (const auto out = createMonoBuffer(active.copyToArray(chunk))) {
             try {
                 socketWriter_->write(*out);
                 totalMixedFrames_ += out->frameLength();
@@ -257,7 +325,7 @@ void StereoMixer::flushActiveOnly(AudioSide activeSide) {
                 }
             }
         }
-        ring.discard(chunk);
+        discardFrames(activeSide, chunk);
     }
 }
 
@@ -328,8 +396,8 @@ void StereoMixer::finalizeOnQueue() {
             }
             totalMixedFrames_ += out->frameLength();
         }
-        microphoneRing_.discard(n);
-        systemRing_.discard(n);
+        discardFrames(AudioSide::microphone, n);
+        discardFrames(AudioSide::system, n);
         if (verbose_) {
             platform::printLine("[StereoMixer] Flushed " + std::to_string(n) + " matching frames");
         }
@@ -352,6 +420,9 @@ void StereoMixer::finalizeOnQueue() {
 
     microphoneRing_.clear();
     systemRing_.clear();
+    for (auto& waiting : waiting_) {
+        waiting.clear();
+    }
 
     if (verbose_) {
         platform::printLine("[StereoMixer] Finalized - Total mixed frames: " + std::to_string(totalMixedFrames_) +

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,10 +26,21 @@ void mixWithSoftLimiter(std::span<const std::int16_t> mic, std::span<const std::
 // Turns the microphone and the system audio into one mono stream: each side
 // queues in a ring of its own, and whenever both hold enough the same number
 // of frames of each is mixed and written to the socket. Frames are paired by
-// arrival order only. A side that has delivered nothing for `silenceAfter`
-// counts as silence, so the other side flows on, mixed with zeros, until it
-// delivers again. Everything but the hand-over runs on the mixer's own serial
-// queue, which also carries every socket write.
+// arrival order only.
+//
+// No side waits for the other for long: a frame waits at most `waitBeyond`
+// plus the length of the other side's last buffer (when its next one is due)
+// from its hand-over. A frame that has waited that long goes out with what
+// the other side holds, and silence for the rest. When the other side then
+// delivers again, the frames from before its audio began go the same way
+// first, so the two line up as before. So a gap on one side (a restart, a
+// silent device) or drift between the two clocks becomes silence on that
+// side, never a growing delay of the other, and nothing is dropped. Mixing
+// runs at each hand-over, so a frame leaves within that wait plus one buffer
+// of the side that delivers.
+//
+// Everything but the hand-over runs on the mixer's own serial queue, which
+// also carries every socket write.
 class StereoMixer : public std::enable_shared_from_this<StereoMixer> {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -53,17 +65,28 @@ public:
     static constexpr std::int64_t maxChunkSize = 1600;
     static constexpr std::int64_t minChunkSize = 160;
     static constexpr std::int64_t ringCapacity = 160000;
-    static constexpr std::chrono::seconds silenceAfter{1};
+    static constexpr std::chrono::milliseconds waitBeyond{200};
 
 private:
     enum class AudioSide { microphone, system };
     using TimePoint = std::chrono::steady_clock::time_point;
+    // Frames of one buffer that still wait in their ring.
+    struct Arrival {
+        std::int64_t frames;
+        TimePoint handedOverAt;
+    };
 
     StereoMixer(std::shared_ptr<SocketWriter> socketWriter, platform::LoggerPtr logger, bool verbose, Clock clock);
 
     void enqueue(AudioSide side, platform::PcmBufferPtr buffer);
     void addBuffer(AudioSide side, const platform::PcmBuffer& buffer, TimePoint handedOverAt);
-    bool isSilent(AudioSide side, TimePoint now) const;
+    static AudioSide otherSide(AudioSide side);
+    RingBuffer<std::int16_t>& ringOf(AudioSide side);
+    void noteArrival(AudioSide side, std::int64_t stored, std::uint32_t frames, TimePoint handedOverAt);
+    void noteDelivery(AudioSide side, std::uint32_t frames, TimePoint handedOverAt);
+    void discardFrames(AudioSide side, std::int64_t count);
+    std::chrono::nanoseconds longestWait(AudioSide side) const;
+    std::int64_t overdueFrames(AudioSide side, TimePoint now) const;
     void noteSilence(AudioSide side, bool silent);
     void tryMix(TimePoint now);
     std::int64_t nextChunk(TimePoint now);
@@ -79,10 +102,14 @@ private:
     RingBuffer<std::int16_t> microphoneRing_;
     RingBuffer<std::int16_t> systemRing_;
     const Clock clock_;
-    // When each side last delivered audio, by hand-over time, and whether it
-    // currently counts as silent.
+    // Per side, by hand-over time: the frames waiting in its ring, the size of
+    // its last buffer, when it last delivered audio, whether it currently
+    // counts as silent, and when its audio began after the last silence.
+    std::array<std::deque<Arrival>, 2> waiting_;
+    std::array<std::int64_t, 2> lastBufferFrames_{};
     std::array<TimePoint, 2> lastDeliveryAt_;
     std::array<bool, 2> silent_{};
+    std::array<TimePoint, 2> resumedAt_;
     std::unique_ptr<platform::SerialQueue> mixQueue_;
     std::int64_t totalMixedFrames_ = 0;
     std::int64_t microphoneBufferCount_ = 0;

@@ -3,6 +3,7 @@
 // application drives it.
 #include "platform/linux/PulseConnection.hpp"
 #include "support/BurstPlayer.hpp"
+#include "support/CaptureEvents.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SonigrabStream.hpp"
 #include "support/SoundServer.hpp"
@@ -209,6 +210,81 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
         test_support::printDelays(std::string(sink) + " burst to socket", *delays);
         EXPECT_LT((*delays)[delays->size() / 2], 500ms);
     }
+    sonigrab->closeStandardInput();
+    EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
+}
+
+// The sink whose monitor process `pid` records, if the server names one.
+std::optional<std::string> recordedSink(platform::linux_audio::PulseConnection& connection, pid_t pid) {
+    const auto clients = connection.clients();
+    const auto outputs = connection.sourceOutputs();
+    const auto sources = connection.sources();
+    const auto sinks = connection.sinks();
+    if (!clients || !outputs || !sources || !sinks) {
+        return std::nullopt;
+    }
+    for (const auto& output : outputs.value()) {
+        const auto client = std::find_if(clients->begin(), clients->end(), [&](const auto& c) {
+            const auto process = c.properties.find("application.process.id");
+            return c.index == output.client && process != c.properties.end() && process->second == std::to_string(pid);
+        });
+        const auto source =
+            std::find_if(sources->begin(), sources->end(), [&](const auto& s) { return s.index == output.source; });
+        if (client == clients->end() || source == sources->end()) {
+            continue;
+        }
+        const auto sink =
+            std::find_if(sinks->begin(), sinks->end(), [&](const auto& k) { return k.index == source->monitorOfSink; });
+        if (sink != sinks->end()) {
+            return sink->name;
+        }
+    }
+    return std::nullopt;
+}
+
+// Each system restart is a gap of about half a second on that side, and the
+// microphone must not come out later for it: after four, its bursts reach the
+// socket about as soon as before. Each time the sink that the system side
+// records goes away and comes back; the default sink is moved off the
+// microphone's feed meanwhile, so that the restart never records the feed and
+// the bursts arrive only through the microphone.
+TEST_F(SonigrabBothTest, SystemRestartsLeaveTheMicrophoneNoLater) {
+    UnixSocketListener listener(directory_.file("host.sock"));
+    auto sonigrab = startSonigrab(listener.path());
+    ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    ASSERT_FALSE(connection->waitUntilReady());
+    const auto microphoneDelay = [&]() -> std::optional<std::chrono::nanoseconds> {
+        BurstPlayer player(connection, "micfeed");
+        EXPECT_TRUE(player.ok());
+        std::this_thread::sleep_for(500ms);
+        const auto delays = player.ok() ? test_support::burstDelays(player, listener) : std::nullopt;
+        if (!delays) {
+            return std::nullopt;
+        }
+        return (*delays)[delays->size() / 2];
+    };
+
+    const auto before = microphoneDelay();
+    ASSERT_TRUE(before);
+    for (int restart = 1; restart <= 4; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        const auto sink = recordedSink(*connection, sonigrab->pid());
+        ASSERT_TRUE(sink) << "the system side records no sink";
+        ASSERT_NE(*sink, "micfeed");
+        ASSERT_TRUE(server().unload(*sink));
+        ASSERT_TRUE(server().run("set-default-sink", {*sink == "speakers" ? "micfeed2" : "speakers"}));
+        std::optional<std::string> line;
+        while ((line = sonigrab->readLine(5s)) && !test_support::isEvent("restarted")(*line)) {
+        }
+        ASSERT_TRUE(line) << "no restarted event";
+        ASSERT_TRUE(server().ensure());
+    }
+    const auto after = microphoneDelay();
+    ASSERT_TRUE(after);
+    test_support::printDelays("median microphone burst to socket before and after four system restarts",
+                              {*before, *after});
+    EXPECT_LE(std::chrono::abs(*after - *before), 300ms);
     sonigrab->closeStandardInput();
     EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
 }

@@ -349,7 +349,7 @@ TEST(DualCaptureRunTest, OneStopLineStopsOneCaptureTheSecondOrTheEndOfInputEndsT
     }
 }
 
-// The system capture records but never delivers: after a second the
+// The system capture records but never delivers: after a short wait the
 // microphone goes on to the host alone; once the system delivers, both are mixed.
 TEST(DualCaptureRunTest, SilentSystemSideDoesNotHoldUpTheMicrophone) {
     DualRun r;

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -424,9 +427,10 @@ TEST_F(StereoMixerTest, StarvationLines) {
     }
 }
 
-// A side that has delivered nothing for a second counts as silence: the other
-// side goes on, mixed with zeros, until the silent side delivers again.
-TEST_F(StereoMixerTest, SilentSide) {
+// Frames wait for the other side 0.2 s beyond the length of its last buffer;
+// then the overdue ones go out, mixed with what the late side holds and zeros,
+// until it delivers again.
+TEST_F(StereoMixerTest, LateSide) {
     enum class Side { mic, sys };
     struct Step {
         Side side;
@@ -446,36 +450,64 @@ TEST_F(StereoMixerTest, SilentSide) {
         std::vector<Segment> stream;
         std::vector<std::string> notes;
     };
-    const std::string noSystem = "[StereoMixer] No system audio for 1s, mixing microphone audio with silence";
-    const std::string noMicrophone = "[StereoMixer] No microphone audio for 1s, mixing system audio with silence";
+    const std::string noSystem = "[StereoMixer] No system audio in time, mixing microphone audio with silence";
+    const std::string noMicrophone = "[StereoMixer] No microphone audio in time, mixing system audio with silence";
     const std::string systemBack = "[StereoMixer] System audio resumed, mixing both sides";
     const std::vector<Case> cases = {
-        {"the microphone goes on alone once the system side never delivered for a second",
-         {{Side::mic, 1000, 0}, {Side::mic, 1000, 999}, {Side::mic, 100, 1000}, {Side::mic, 200, 1500}},
-         {1600, 500, 200},
-         {},
+        {"the microphone waits 0.2 s for a system side that never delivered, then the overdue frames go on",
+         {{Side::mic, 1000, 0}, {Side::mic, 1000, 199}, {Side::mic, 100, 200}, {Side::mic, 200, 500}},
+         {1000, 1100},
+         {200},
          {{0, -1, 2300}},
          {noSystem}},
-        {"the system audio goes on alone while the microphone is silent",
-         {{Side::sys, 3000, 0}, {Side::sys, 10, 1000}},
-         {1600, 1410},
-         {},
-         {{-1, 0, 3010}},
-         {noMicrophone}},
-        {"silence counts from the last delivery, and what the silent side held goes first",
-         {{Side::sys, 100, 900}, {Side::mic, 1000, 1000}, {Side::mic, 1000, 1899}, {Side::mic, 10, 1900}},
-         {1600, 410},
-         {},
-         {{0, 0, 100}, {100, -1, 1910}},
+        {"the wait grows by the other side's last buffer, here 0.1 s",
+         {{Side::sys, 1600, 0}, {Side::mic, 1600, 0}, {Side::mic, 1000, 100}, {Side::mic, 100, 399}},
+         {1600},
+         {1100},
+         {{0, 0, 1600}, {1600, -1, 1100}},
+         {}},
+        {"and once it has passed, the overdue frames go on",
+         {{Side::sys, 1600, 0},
+          {Side::mic, 1600, 0},
+          {Side::mic, 1000, 100},
+          {Side::mic, 100, 399},
+          {Side::mic, 100, 400}},
+         {1600, 1000},
+         {200},
+         {{0, 0, 1600}, {1600, -1, 1200}},
          {noSystem}},
-        {"mixing by arrival order resumes when the silent side delivers",
-         {{Side::mic, 2000, 0}, {Side::mic, 100, 1000}, {Side::sys, 500, 1200}, {Side::mic, 1000, 1300}},
-         {1600, 500, 500},
+        {"the system audio goes on while the microphone is silent",
+         {{Side::sys, 3000, 0}, {Side::sys, 10, 200}},
+         {1600, 1400},
+         {},
+         {{-1, 0, 3000}},
+         {noMicrophone}},
+        {"what the late side held goes first",
+         {{Side::sys, 100, 0}, {Side::mic, 1000, 50}, {Side::mic, 1000, 260}},
+         {1000},
+         {1000},
+         {{0, 0, 100}, {100, -1, 1900}},
+         {noSystem}},
+        {"overdue frames too few for a chunk go with the other side's next ones",
+         {{Side::mic, 1100, 0}, {Side::sys, 1000, 0}, {Side::sys, 160, 10}, {Side::sys, 160, 210}},
+         {1000, 160},
+         {160},
+         {{0, 0, 1000}, {1000, 1000, 100}, {-1, 1100, 220}},
+         {}},
+        {"when the late side delivers, what came before its audio goes alone, then mixing by arrival order resumes",
+         {{Side::mic, 2000, 0}, {Side::mic, 400, 200}, {Side::sys, 500, 300}, {Side::mic, 1000, 350}},
+         {1600, 400, 400, 500},
          {500},
-         {{0, -1, 2100}, {2100, 0, 500}, {2600, -1, 500}},
+         {{0, -1, 2400}, {2400, 0, 500}, {2900, -1, 500}},
          {noSystem, systemBack}},
-        {"within the second nothing goes out alone",
-         {{Side::mic, 5000, 0}, {Side::mic, 100, 999}},
+        {"frames from within the resumed side's first buffer still pair with it",
+         {{Side::mic, 2000, 0}, {Side::mic, 400, 200}, {Side::mic, 400, 280}, {Side::sys, 500, 300}},
+         {1600, 400, 400, 400},
+         {},
+         {{0, -1, 2400}, {2400, 0, 400}},
+         {noSystem, systemBack}},
+        {"within the wait nothing goes out alone",
+         {{Side::mic, 5000, 0}, {Side::mic, 100, 199}},
          {},
          {1600, 1600, 1600, 300},
          {{0, -1, 5100}},
@@ -512,7 +544,7 @@ TEST_F(StereoMixerTest, SilentSide) {
         ASSERT_NE(finalizing, lines.end());
         EXPECT_EQ(chunks({lines.begin(), finalizing}), c.runChunks);
         EXPECT_EQ(chunks({finalizing, lines.end()}), c.finalChunks);
-        auto notes = linesContaining(lines, "audio for 1s");
+        auto notes = linesContaining(lines, "audio in time");
         const auto resumed = linesContaining(lines, "resumed");
         notes.insert(notes.end(), resumed.begin(), resumed.end());
         EXPECT_EQ(notes, c.notes);
@@ -537,14 +569,15 @@ TEST_F(StereoMixerTest, ASideAloneStillPassesTheLimiter) {
     first[1] = -32768;
     auto mixer = makeMixer(false);
     mixer->addSystemBuffer(int16Buffer(first));
-    clock.set(1'001'000);
+    clock.set(1'000'200);
     mixer->addSystemBuffer(int16Buffer(std::vector<std::int16_t>(160, 1000)));
     mixer->finalize();
 
+    // The final flush sends the rest alone, unlimited, as before.
     std::vector<std::int16_t> expected(320, 1000);
     expected[0] = 31986;
     expected[1] = -31986;
-    EXPECT_EQ(chunks(captured.lines()), (std::vector<std::int64_t>{320}));
+    EXPECT_EQ(chunks(captured.lines()), (std::vector<std::int64_t>{160, 160}));
     EXPECT_EQ(streamAfterClose(), expected);
 }
 
@@ -609,6 +642,181 @@ TEST_F(StereoMixerTest, BuffersAfterFinalizeFailToWriteAndAreDiscarded) {
                   "[StereoMixer] Mic buffers: 2, Sys buffers: 2",
               }));
     EXPECT_EQ(listener->bytes().size(), 3200u);
+}
+
+// The frames of an hour of both sides, each side's frames numbered so that the
+// mixed stream tells which of them went out: microphone frames are multiples
+// of 64, system frames 1 to 63, and no sum reaches the limiter's knee.
+std::int16_t timelineMicSample(std::int64_t frame) { return static_cast<std::int16_t>((frame % 400 + 1) * 64); }
+std::int16_t timelineSysSample(std::int64_t frame) { return static_cast<std::int16_t>(frame % 63 + 1); }
+
+// Counts the frames of each side in the mixed stream, checking that they come
+// in order, and lets the feeding thread wait for them.
+class FrameCountingWriter : public SocketWriter {
+public:
+    FrameCountingWriter() : SocketWriter("/unused", 16000, 1, false) {}
+
+    void write(const PcmBuffer& buffer) override {
+        const std::int16_t* samples = buffer.int16ChannelData()[0];
+        std::lock_guard lock(mutex_);
+        for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) {
+            const int mic = samples[i] / 64;
+            const int sys = samples[i] % 64;
+            if (mic != 0) {
+                outOfOrder_ |= samples[i] - sys != timelineMicSample(mic_++);
+            }
+            if (sys != 0) {
+                outOfOrder_ |= sys != timelineSysSample(sys_++);
+            }
+        }
+        total_ += buffer.frameLength();
+        changed_.notify_all();
+    }
+
+    // False when the frames up to these counts are not out within the time.
+    bool waitUntilOut(std::int64_t mic, std::int64_t sys) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return mic_ >= mic && sys_ >= sys; });
+    }
+
+    struct Counts {
+        std::int64_t mic, sys, total;
+        bool outOfOrder;
+    };
+    Counts counts() const {
+        std::lock_guard lock(mutex_);
+        return {mic_, sys_, total_, outOfOrder_};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::int64_t mic_ = 0, sys_ = 0, total_ = 0;
+    bool outOfOrder_ = false;
+};
+
+enum class TimelineSide { mic, sys };
+
+struct TimelineCase {
+    const char* name;
+    TimelineSide gapSide;
+    double drift;  // how much faster the system clock runs
+};
+
+struct TimelineOutcome {
+    std::string late;  // where a frame waited too long; empty when none did
+    FrameCountingWriter::Counts out;
+    std::array<std::int64_t, 2> delivered;
+};
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// An hour of both sides handed to a mixer on a simulated clock: the
+// microphone in 4096-frame buffers of 48 kHz (1365 or 1366 frames here), the
+// system audio in 10 ms fragments, the k-th of every 15 s without the gap
+// side's buffers for 0.1 to 0.9 s. After each hand-over, the frames handed
+// over more than `bound` before must be out.
+TimelineOutcome runHour(const TimelineCase& c, std::chrono::nanoseconds bound) {
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t kHour = 3600 * kSecond;
+    constexpr std::int64_t kGapEvery = 15 * kSecond;
+    std::atomic<std::int64_t> now{0};
+    auto writer = std::make_shared<FrameCountingWriter>();
+    auto mixer = StereoMixer::make(writer, nullptr, false,
+                                   [&now] { return std::chrono::steady_clock::time_point(nanoseconds(now.load())); });
+    const auto inGap = [&](TimelineSide side, std::int64_t at) {
+        const std::int64_t k = at / kGapEvery;
+        const std::int64_t length = (k % 9 + 1) * kSecond / 10;
+        return side == c.gapSide && k > 0 && at - k * kGapEvery < length;
+    };
+    const double sysPeriod = 0.01 * kSecond / (1 + c.drift);
+    // Per side, when each buffer was handed over and the frames handed over
+    // by then.
+    std::array<std::deque<std::pair<std::int64_t, std::int64_t>>, 2> handedOver;
+    TimelineOutcome outcome{};
+    std::array<std::int64_t, 2> due{};
+    std::int64_t micBuffer = 0, sysFragment = 0;
+    while (outcome.late.empty()) {
+        const auto micAt = static_cast<std::int64_t>((micBuffer + 1) * 4096 * kSecond / 48000);
+        const auto sysAt = static_cast<std::int64_t>(static_cast<double>(sysFragment + 1) * sysPeriod);
+        const TimelineSide side = micAt <= sysAt ? TimelineSide::mic : TimelineSide::sys;
+        const std::int64_t at = std::min(micAt, sysAt);
+        if (at > kHour) {
+            break;
+        }
+        now = at;
+        const auto index = static_cast<std::size_t>(side);
+        const bool mic = side == TimelineSide::mic;
+        const std::int64_t frames = mic ? (micBuffer + 1) * 4096 / 3 - micBuffer * 4096 / 3 : 160;
+        ++(mic ? micBuffer : sysFragment);
+        if (inGap(side, at)) {
+            continue;  // the mixer acts only when handed a buffer
+        }
+        auto& delivered = outcome.delivered[index];
+        std::vector<std::int16_t> samples;
+        for (std::int64_t f = delivered; f < delivered + frames; ++f) {
+            samples.push_back(mic ? timelineMicSample(f) : timelineSysSample(f));
+        }
+        delivered += frames;
+        handedOver[index].emplace_back(at, delivered);
+        if (mic) {
+            mixer->addMicrophoneBuffer(int16Buffer(samples));
+        } else {
+            mixer->addSystemBuffer(int16Buffer(samples));
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            while (!handedOver[i].empty() && handedOver[i].front().first <= at - bound.count()) {
+                due[i] = handedOver[i].front().second;
+                handedOver[i].pop_front();
+            }
+        }
+        if (!writer->waitUntilOut(due[0], due[1])) {
+            const auto counts = writer->counts();
+            outcome.late = "at " + std::to_string(static_cast<double>(at) / kSecond) +
+                           " s, still waiting: microphone " +
+                           std::to_string(std::max<std::int64_t>(due[0] - counts.mic, 0)) + " frames, system " +
+                           std::to_string(std::max<std::int64_t>(due[1] - counts.sys, 0));
+        }
+    }
+    mixer->finalize();
+    outcome.out = writer->counts();
+    return outcome;
+}
+
+// However the gaps and a drift of 0.1 % between the clocks pile up over an
+// hour, no frame of either side waits in the mixer longer than 0.2 s beyond
+// the longest buffer period, none is lost, and silence fills in only for what
+// a side is late: the stream is no longer than the faster side's clock ran.
+TEST(StereoMixerTimelineTest, NeitherSideFallsBehindOverAnHourOfGapsAndDrift) {
+    const std::vector<TimelineCase> cases = {
+        {"system gaps, system clock fast", TimelineSide::sys, 0.001},
+        {"system gaps, system clock slow", TimelineSide::sys, -0.001},
+        {"microphone gaps, system clock fast", TimelineSide::mic, 0.001},
+        {"microphone gaps, system clock slow", TimelineSide::mic, -0.001},
+    };
+    constexpr std::int64_t kLongestBuffer = 1366;
+    const auto bound = std::chrono::milliseconds(200) + std::chrono::nanoseconds(kLongestBuffer * kSecond / 16000);
+
+    // Each hour on a thread of its own: they share nothing.
+    std::vector<std::future<TimelineOutcome>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c, bound] { return runHour(c, bound); }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto outcome = runs[i].get();
+        EXPECT_EQ(outcome.late, "") << "frames handed over more than "
+                                    << std::chrono::duration<double, std::milli>(bound).count() << " ms before";
+        EXPECT_FALSE(outcome.out.outOfOrder);
+        if (!outcome.late.empty()) {
+            continue;
+        }
+        EXPECT_EQ(outcome.out.mic, outcome.delivered[0]) << "microphone frames lost";
+        EXPECT_EQ(outcome.out.sys, outcome.delivered[1]) << "system frames lost";
+        const double fasterClock = 16000.0 * 3600 * std::max(1.0, 1 + cases[i].drift);
+        EXPECT_LE(static_cast<double>(outcome.out.total), fasterClock + 1600)
+            << "more silence than the sides were late";
+    }
 }
 
 // The last owner can let go while the mixer's queue is busy with one of its
