@@ -183,13 +183,19 @@ public:
         AudioObjectSnapshot result;
         result.serverReachable = true;
 
+        std::map<std::uint32_t, bool> recordedFrom;  // source index -> one of its streams is not corked
+        for (const auto& output : state.sourceOutputs) {
+            recordedFrom[output.source] = recordedFrom[output.source] || !output.corked;
+        }
+
         std::map<Key, AudioObjectID> sourceIds;
-        std::map<std::uint32_t, AudioObjectID> deviceOfSource;
         for (const auto& source : state.sources) {
             const AudioObjectID id = idFor(sourceIds_, {state.generation, source.index});
             sourceIds[{state.generation, source.index}] = id;
-            deviceOfSource[source.index] = id;
-            result.devices[id] = source.isRunning;
+            // PipeWire keeps a source running for a corked stream: its streams,
+            // when it has any, tell whether something records.
+            const auto streams = recordedFrom.find(source.index);
+            result.devices[id] = streams != recordedFrom.end() ? streams->second : source.isRunning;
             if (source.name == state.defaultSourceName && !source.name.empty()) {
                 result.defaultInput = id;
             }
@@ -204,11 +210,6 @@ public:
         }
         std::map<std::uint32_t, bool> clientRecords;  // client index -> records input, uncorked
         for (const auto& output : state.sourceOutputs) {
-            if (!output.corked) {
-                if (const auto device = deviceOfSource.find(output.source); device != deviceOfSource.end()) {
-                    result.devices[device->second] = true;
-                }
-            }
             if (output.client != PA_INVALID_INDEX) {
                 const bool input = !output.corked && !monitorSources.contains(output.source);
                 clientRecords[output.client] = clientRecords[output.client] || input;

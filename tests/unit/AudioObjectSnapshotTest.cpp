@@ -153,6 +153,8 @@ TEST(AudioObjectSnapshotTest, DeviceRunsWhileSomethingRecordsFromIt) {
     };
     ServerState serverSaysRunning = idleServer();
     serverSaysRunning.sources[0].isRunning = true;
+    ServerState runningForACorkedStream = recordingServer(true);
+    runningForACorkedStream.sources[0].isRunning = true;
     ServerState orphanStream = idleServer();
     orphanStream.sourceOutputs = {recording(0, PA_INVALID_INDEX, kMic)};  // a module's own stream
     const std::vector<Case> cases = {
@@ -160,6 +162,7 @@ TEST(AudioObjectSnapshotTest, DeviceRunsWhileSomethingRecordsFromIt) {
         {"uncorked stream", recordingServer(false), true},
         {"corked stream only", recordingServer(true), false},
         {"source state running", serverSaysRunning, true},
+        {"source state running for a corked stream", runningForACorkedStream, false},
         {"stream without a client", orphanStream, true},
     };
     for (const auto& c : cases) {
