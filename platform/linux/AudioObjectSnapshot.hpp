@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioObjects.hpp"
+#include "platform/Processes.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/ServerProperties.hpp"
 
@@ -55,6 +56,8 @@ struct AudioObjectSnapshot {
     std::map<AudioObjectID, bool> devices;   // running
     std::vector<AudioObjectID> processList;  // the server's client order
     std::map<AudioObjectID, Process> processes;
+    // Every client with a process id, recording or not, as an application.
+    std::map<std::int32_t, RunningApplication> applications;
 
     // Whether `selector` is a property of `object`: 0, or the status a read gets.
     OSStatus checkProperty(AudioObjectID object, std::uint32_t selector) const {
@@ -192,10 +195,10 @@ public:
         for (const auto& source : state.sources) {
             const AudioObjectID id = idFor(sourceIds_, {state.generation, source.index});
             sourceIds[{state.generation, source.index}] = id;
-            // PipeWire keeps a source running for a corked stream: its streams,
-            // when it has any, tell whether something records.
-            const auto streams = recordedFrom.find(source.index);
-            result.devices[id] = streams != recordedFrom.end() ? streams->second : source.isRunning;
+            // Its streams tell, not the state the server gives it: PipeWire
+            // keeps a source running for a corked stream, and for a moment
+            // after its last stream has gone.
+            result.devices[id] = recordedFrom[source.index];
             if (source.name == state.defaultSourceName && !source.name.empty()) {
                 result.defaultInput = id;
             }
@@ -234,6 +237,7 @@ public:
             result.processes[id] = {*clientProcessId(client->properties), clientRecords[client->index]};
         }
 
+        result.applications = applicationsOf(state.clients);
         sourceIds_ = std::move(sourceIds);
         clientIds_ = std::move(clientIds);
         return result;
@@ -241,6 +245,28 @@ public:
 
 private:
     using Key = std::pair<std::uint64_t, std::uint32_t>;  // connection generation, server index
+
+    // A process may hold several connections; the one that names itself wins.
+    static std::map<std::int32_t, RunningApplication> applicationsOf(const std::vector<ClientInfo>& clients) {
+        std::map<std::int32_t, RunningApplication> applications;
+        for (const auto& client : clients) {
+            const auto pid = clientProcessId(client.properties);
+            if (!pid) {
+                continue;
+            }
+            RunningApplication application;
+            application.localizedName = property(client.properties, PA_PROP_APPLICATION_NAME);
+            application.bundleIdentifier = property(client.properties, PA_PROP_APPLICATION_ID);
+            if (!application.bundleIdentifier) {
+                application.bundleIdentifier = property(client.properties, PA_PROP_APPLICATION_PROCESS_BINARY);
+            }
+            const auto [known, added] = applications.try_emplace(*pid, application);
+            if (!added && !known->second.localizedName && application.localizedName) {
+                known->second = std::move(application);
+            }
+        }
+        return applications;
+    }
 
     AudioObjectID idFor(const std::map<Key, AudioObjectID>& known, Key key) {
         if (const auto found = known.find(key); found != known.end()) {
