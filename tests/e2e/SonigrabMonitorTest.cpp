@@ -160,6 +160,18 @@ TEST_F(SonigrabMonitorTest, ReportsHeartbeatsAndTheRecordersOfTheMicrophoneOnly)
 // watching may take it for an application using the microphone.
 TEST_F(SonigrabMonitorTest, AccessTestsOfThePermissionToolAreNoMicrophoneUse) {
     auto monitor = startMonitor();
+    const auto printed = [&monitor] {
+        std::string text;
+        for (const auto& line : monitor->lines()) {
+            text += "\n  " + line;
+        }
+        return text;
+    };
+    const auto idleAtStart = monitor->waitForLine(
+        [](const std::string& line) { return line.find("Bound to input device") != std::string::npos; }, 0s);
+    ASSERT_TRUE(idleAtStart);
+    ASSERT_NE(monitor->lines()[*idleAtStart].find("mic state: OFF"), std::string::npos) << "in use before the test";
+
     const auto isUsageEvent = [](const std::string& line) {
         const auto event = eventOf(line);
         return event && event->at("type") == "microphone_usage_detected";
@@ -167,13 +179,13 @@ TEST_F(SonigrabMonitorTest, AccessTestsOfThePermissionToolAreNoMicrophoneUse) {
     for (int run = 0; run < 8; ++run) {
         RunningProcess hearkey(HEARKEY_BINARY, {"--test-access"}, environment());
         ASSERT_EQ(hearkey.waitForExit(10s), 0) << hearkey.standardError();
-        ASSERT_EQ(hearkey.lines(), std::vector<std::string>{"access_granted"});
+        ASSERT_EQ(hearkey.lines(), std::vector<std::string>{"access_granted"}) << hearkey.standardError();
         // Past the monitor's debounce: each run on its own could be taken for use.
         std::this_thread::sleep_for(600ms);
     }
     const auto seen = monitor->lines().size();
-    const auto usage = monitor->waitForLine(isUsageEvent, 2s);
-    EXPECT_FALSE(usage) << "an access test was reported as microphone use: " << monitor->lines()[usage.value_or(0)];
+    EXPECT_FALSE(monitor->waitForLine(isUsageEvent, 2s))
+        << "an access test was reported as microphone use:" << printed();
 
     // The monitor was watching all along: a real recorder is reported.
     auto recorder = startRecorder("builtin_mic");
