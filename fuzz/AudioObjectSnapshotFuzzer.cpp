@@ -62,7 +62,6 @@ ServerState makeState(FuzzedDataProvider& data, std::uint64_t generation) {
         SourceInfo source;
         source.index = serverIndex(data);
         source.name = kSourceNames[data.ConsumeIntegralInRange<std::size_t>(0, 3)];
-        source.isRunning = data.ConsumeBool();
         // The server never lists one index twice.
         if (used.insert(source.index).second && source.index != PA_INVALID_INDEX) {
             state.sources.push_back(source);

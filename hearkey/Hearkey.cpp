@@ -14,7 +14,8 @@ void printDevices(const std::vector<AudioDevice>& devices) {
         return;
     }
     for (const auto& device : devices) {
-        platform::printLine("device: " + device.name + " (" + device.uniqueID + ")");
+        platform::printLine("device: " + platform::escapeControlCharacters(device.name) + " (" +
+                            platform::escapeControlCharacters(device.uniqueID) + ")");
     }
 }
 
@@ -54,17 +55,31 @@ std::variant<Hearkey, CommandLineOutcome> parseCommandLine(const std::vector<std
     return command;
 }
 
+CommandLineOutcome runCommand(const Hearkey& command, const std::function<platform::Platform()>& makePlatform) {
+    // The actions turn every outcome into a word; what still escapes is the
+    // platform's own failure (no main loop, no thread), which ends the run.
+    try {
+        platform::runWithMainQueue([&] {
+            command.run(makePlatform());
+            return commandline::kExitSuccess;
+        });
+    } catch (const std::exception& error) {
+        return {commandline::kExitFailure, {}, "Error: " + std::string(error.what()) + "\n"};
+    } catch (...) {
+        return {commandline::kExitFailure, {}, "Error: An unknown error occurred\n"};
+    }
+    return {};
+}
+
 int runProgram(const std::vector<std::string>& arguments, const std::function<platform::Platform()>& makePlatform) {
     auto parsed = parseCommandLine(arguments);
     if (auto* outcome = std::get_if<CommandLineOutcome>(&parsed)) {
         commandline::writeOutcome(*outcome);
         return outcome->exitStatus;
     }
-    const auto& command = std::get<Hearkey>(parsed);
-    return platform::runWithMainQueue([&] {
-        command.run(makePlatform());
-        return commandline::kExitSuccess;
-    });
+    const auto outcome = runCommand(std::get<Hearkey>(parsed), makePlatform);
+    commandline::writeOutcome(outcome);
+    return outcome.exitStatus;
 }
 
 }  // namespace hearkey

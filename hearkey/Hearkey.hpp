@@ -49,6 +49,11 @@ struct Hearkey {
 // usage error.
 std::variant<Hearkey, CommandLineOutcome> parseCommandLine(const std::vector<std::string>& arguments);
 
+// Runs the command on a task while the calling (main) thread services the
+// main queue. A failure of the platform is status 1 with "Error: " and its
+// description for standard error; nothing is written here.
+CommandLineOutcome runCommand(const Hearkey& command, const std::function<platform::Platform()>& makePlatform);
+
 // The whole program: parse, then run the command on a task while the calling
 // (main) thread services the main queue; returns the exit status. The
 // platform is made only once the command line is known to be good.

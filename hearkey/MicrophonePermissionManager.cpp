@@ -86,7 +86,7 @@ bool MicrophonePermissionManager::testMicrophoneAccess() const {
     try {
         input = captureDevices_->makeInput(*device);
     } catch (const std::exception& error) {
-        say("Error testing microphone access: " + std::string(error.what()));
+        say("Error testing microphone access: " + platform::escapeControlCharacters(error.what()));
         return false;
     }
     if (!session->canAddInput(input)) {

@@ -1,5 +1,6 @@
 #include "platform/LineOutput.hpp"
 
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,56 @@ void write(std::string_view text, bool flush) {
     }
 }
 
+// A C1 control (U+0080..U+009F) in UTF-8: this lead byte and a second byte up to 0x9F.
+constexpr unsigned char kC1Lead = 0xC2;
+constexpr unsigned char kC1FirstTrail = 0x80;
+constexpr unsigned char kC1LastTrail = 0x9F;
+
+bool isC1Control(std::string_view text, std::size_t at) {
+    if (static_cast<unsigned char>(text[at]) != kC1Lead || at + 1 >= text.size()) {
+        return false;
+    }
+    const auto trail = static_cast<unsigned char>(text[at + 1]);
+    return trail >= kC1FirstTrail && trail <= kC1LastTrail;
+}
+
+// As a JSON string would write it.
+void appendEscape(std::string& out, unsigned codePoint) {
+    switch (codePoint) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
+    }
+    std::array<char, 7> escape{};
+    std::snprintf(escape.data(), escape.size(), "\\u%04x", codePoint);
+    out += escape.data();
+}
+
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            appendEscape(out, byte);
+        } else if (isC1Control(text, i)) {
+            appendEscape(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 void printLine(std::string_view text) { write(text, false); }
 

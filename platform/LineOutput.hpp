@@ -11,6 +11,11 @@ namespace platform {
 void printLine(std::string_view text);
 // The same, then a flush of standard output.
 void printLineAndFlush(std::string_view text);
+// `text` (a name from outside: a process, an application, a device) with its
+// control characters escaped, a newline as the two characters \n, so that it
+// can neither end a line early nor pass for a line of its own. Everything
+// else, UTF-8 included, is kept as it is.
+std::string escapeControlCharacters(std::string_view text);
 // Standard output unbuffered: each line reaches the reader when it is printed.
 void makeStandardOutputUnbuffered();
 

@@ -45,51 +45,66 @@ void ProcessDiscovery::say(const std::string& text) const {
     }
 }
 
-std::vector<std::int32_t> ProcessDiscovery::pidsRunningInput() {
+void ProcessDiscovery::sayFolded(const std::string& helper, std::int32_t pid, const std::string& parent,
+                                 std::int32_t parentPid) const {
+    say("Helper " + platform::escapeControlCharacters(helper) + pidText(pid) + " \u2192 parent " +
+        platform::escapeControlCharacters(parent) + pidText(parentPid));
+}
+
+std::optional<std::vector<ProcessDiscovery::AudioProcess>> ProcessDiscovery::processesRunningInput() {
     std::uint32_t size = 0;
     if (const auto status =
             audioObjects_.getPropertyDataSize(platform::kAudioObjectSystemObject, kProcessListAddress, size)) {
         say("Failed to get processes property size: " + std::to_string(status));
-        return {};
+        return std::nullopt;
     }
     if (size < sizeof(platform::AudioObjectID)) {
         say("No audio processes found");
-        return {};
+        return std::nullopt;
     }
     std::vector<platform::AudioObjectID> objects(size / sizeof(platform::AudioObjectID), 0);
     if (const auto status = audioObjects_.getPropertyData(platform::kAudioObjectSystemObject, kProcessListAddress, size,
                                                           objects.data())) {
         say("Failed to get processes data: " + std::to_string(status));
-        return {};
+        return std::nullopt;
     }
     // Slots the read left unfilled stay 0, an object that does not exist.
-    std::vector<std::int32_t> pids;
+    std::vector<AudioProcess> running;
     for (const auto object : objects) {
-        std::int32_t pid = 0;
-        platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyPID, pid);
-        std::uint32_t running = 0;
-        if (platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyIsRunningInput, running) ==
-                platform::kAudioHardwareNoError &&
-            running != 0) {
-            pids.push_back(pid);
+        AudioProcess process{object};
+        // A pid that cannot be read stays 0.
+        platform::getPropertyValue(audioObjects_, object, platform::kAudioProcessPropertyPID, process.pid);
+        if (runsInput(process)) {
+            running.push_back(process);
         }
     }
-    return pids;
+    return running;
+}
+
+bool ProcessDiscovery::runsInput(const AudioProcess& process) {
+    std::uint32_t running = 0;
+    return platform::getPropertyValue(audioObjects_, process.object, platform::kAudioProcessPropertyIsRunningInput,
+                                      running) == platform::kAudioHardwareNoError &&
+           running != 0;
 }
 
 std::vector<ProcessInfo> ProcessDiscovery::getRealMicUsingApps() {
+    const auto running = processesRunningInput();
+    if (!running) {
+        return {};
+    }
     std::vector<ProcessInfo> entries;
     std::set<std::int32_t> listed;
-    for (const auto pid : pidsRunningInput()) {
-        auto entry = identify(pid);
-        if (listed.insert(entry.pid).second) {
-            entries.push_back(std::move(entry));
+    for (const auto& process : *running) {
+        auto entry = identify(process);
+        if (entry && listed.insert(entry->pid).second) {
+            entries.push_back(std::move(*entry));
         }
     }
     std::erase_if(entries, [this](const ProcessInfo& entry) {
         const bool system = entry.name == "launchd" || entry.pid == 1;
         if (system) {
-            say("Skipping system process: " + entry.name + pidText(entry.pid));
+            say("Skipping system process: " + platform::escapeControlCharacters(entry.name) + pidText(entry.pid));
         }
         return system;
     });
@@ -105,18 +120,25 @@ std::vector<ProcessInfo> ProcessDiscovery::getRealMicUsingApps() {
     if (verbose_) {
         say("Found " + std::to_string(entries.size()) + " unique process(es) using mic:");
         for (const auto& entry : entries) {
-            platform::printLine("  - " + entry.name + " (PID: " + std::to_string(entry.pid) + ", Bundle: " +
-                                entry.bundleId + ", First seen: " + defaultDateText(firstSeen(entry.pid)) + ")");
+            platform::printLine("  - " + platform::escapeControlCharacters(entry.name) +
+                                " (PID: " + std::to_string(entry.pid) +
+                                ", Bundle: " + platform::escapeControlCharacters(entry.bundleId) +
+                                ", First seen: " + defaultDateText(firstSeen(entry.pid)) + ")");
         }
     }
     return entries;
 }
 
-ProcessInfo ProcessDiscovery::identify(std::int32_t pid) {
-    if (const auto application = processes_.runningApplication(pid)) {
-        return identifyApplication(pid, *application);
+std::optional<ProcessInfo> ProcessDiscovery::identify(const AudioProcess& process) {
+    if (const auto application = processes_.runningApplication(process.pid)) {
+        return identifyApplication(process.pid, *application);
     }
-    return identifyPlainProcess(pid);
+    // The application record may have gone with the recorder after its object
+    // was listed: a process that left is no plain process to name by its parent.
+    if (!runsInput(process)) {
+        return std::nullopt;
+    }
+    return identifyPlainProcess(process.pid);
 }
 
 ProcessInfo ProcessDiscovery::identifyApplication(std::int32_t pid, const platform::RunningApplication& application) {
@@ -134,7 +156,7 @@ ProcessInfo ProcessDiscovery::identifyApplication(std::int32_t pid, const platfo
     }
     ProcessInfo folded{parentApplication->bundleIdentifier.value_or(""), parentApplication->localizedName.value_or(""),
                        *parent};
-    say("Helper " + own.name + pidText(pid) + " \u2192 parent " + folded.name + pidText(*parent));
+    sayFolded(own.name, pid, folded.name, *parent);
     return folded;
 }
 
@@ -150,7 +172,7 @@ ProcessInfo ProcessDiscovery::identifyPlainProcess(std::int32_t pid) {
                 parentName = getProcessName(*parent);
             }
             if (parentApplication) {
-                say("Helper " + name + pidText(pid) + " \u2192 parent " + parentName + pidText(*parent));
+                sayFolded(name, pid, parentName, *parent);
             }
             return {parentName, parentName, *parent};
         }

@@ -43,11 +43,23 @@ public:
     std::string getProcessName(std::int32_t pid);
 
 private:
-    std::vector<std::int32_t> pidsRunningInput();
-    ProcessInfo identify(std::int32_t pid);
+    // A process object of the sound system and the pid it reports.
+    struct AudioProcess {
+        platform::AudioObjectID object = 0;
+        std::int32_t pid = 0;
+    };
+
+    // None when there is no list to go through (a failed query, an empty
+    // list): its one line is all that is printed.
+    std::optional<std::vector<AudioProcess>> processesRunningInput();
+    bool runsInput(const AudioProcess& process);
+    // None for a process whose audio object went away while it was looked up.
+    std::optional<ProcessInfo> identify(const AudioProcess& process);
     ProcessInfo identifyApplication(std::int32_t pid, const platform::RunningApplication& application);
     ProcessInfo identifyPlainProcess(std::int32_t pid);
     void say(const std::string& text) const;
+    void sayFolded(const std::string& helper, std::int32_t pid, const std::string& parent,
+                   std::int32_t parentPid) const;
 
     platform::AudioObjects& audioObjects_;
     platform::Processes& processes_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioObjects.hpp"
+#include "platform/Processes.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/ServerProperties.hpp"
 
@@ -55,6 +56,8 @@ struct AudioObjectSnapshot {
     std::map<AudioObjectID, bool> devices;   // running
     std::vector<AudioObjectID> processList;  // the server's client order
     std::map<AudioObjectID, Process> processes;
+    // Every client with a process id, recording or not, as an application.
+    std::map<std::int32_t, RunningApplication> applications;
 
     // Whether `selector` is a property of `object`: 0, or the status a read gets.
     OSStatus checkProperty(AudioObjectID object, std::uint32_t selector) const {
@@ -183,13 +186,19 @@ public:
         AudioObjectSnapshot result;
         result.serverReachable = true;
 
+        std::map<std::uint32_t, bool> recordedFrom;  // source index -> one of its streams is not corked
+        for (const auto& output : state.sourceOutputs) {
+            recordedFrom[output.source] = recordedFrom[output.source] || !output.corked;
+        }
+
         std::map<Key, AudioObjectID> sourceIds;
-        std::map<std::uint32_t, AudioObjectID> deviceOfSource;
         for (const auto& source : state.sources) {
             const AudioObjectID id = idFor(sourceIds_, {state.generation, source.index});
             sourceIds[{state.generation, source.index}] = id;
-            deviceOfSource[source.index] = id;
-            result.devices[id] = source.isRunning;
+            // Its streams tell, not the state the server gives it: PipeWire
+            // keeps a source running for a corked stream, and for a moment
+            // after its last stream has gone.
+            result.devices[id] = recordedFrom[source.index];
             if (source.name == state.defaultSourceName && !source.name.empty()) {
                 result.defaultInput = id;
             }
@@ -204,11 +213,6 @@ public:
         }
         std::map<std::uint32_t, bool> clientRecords;  // client index -> records input, uncorked
         for (const auto& output : state.sourceOutputs) {
-            if (!output.corked) {
-                if (const auto device = deviceOfSource.find(output.source); device != deviceOfSource.end()) {
-                    result.devices[device->second] = true;
-                }
-            }
             if (output.client != PA_INVALID_INDEX) {
                 const bool input = !output.corked && !monitorSources.contains(output.source);
                 clientRecords[output.client] = clientRecords[output.client] || input;
@@ -233,6 +237,7 @@ public:
             result.processes[id] = {*clientProcessId(client->properties), clientRecords[client->index]};
         }
 
+        result.applications = applicationsOf(state.clients);
         sourceIds_ = std::move(sourceIds);
         clientIds_ = std::move(clientIds);
         return result;
@@ -240,6 +245,28 @@ public:
 
 private:
     using Key = std::pair<std::uint64_t, std::uint32_t>;  // connection generation, server index
+
+    // A process may hold several connections; the one that names itself wins.
+    static std::map<std::int32_t, RunningApplication> applicationsOf(const std::vector<ClientInfo>& clients) {
+        std::map<std::int32_t, RunningApplication> applications;
+        for (const auto& client : clients) {
+            const auto pid = clientProcessId(client.properties);
+            if (!pid) {
+                continue;
+            }
+            RunningApplication application;
+            application.localizedName = property(client.properties, PA_PROP_APPLICATION_NAME);
+            application.bundleIdentifier = property(client.properties, PA_PROP_APPLICATION_ID);
+            if (!application.bundleIdentifier) {
+                application.bundleIdentifier = property(client.properties, PA_PROP_APPLICATION_PROCESS_BINARY);
+            }
+            const auto [known, added] = applications.try_emplace(*pid, application);
+            if (!added && !known->second.localizedName && application.localizedName) {
+                known->second = std::move(application);
+            }
+        }
+        return applications;
+    }
 
     AudioObjectID idFor(const std::map<Key, AudioObjectID>& known, Key key) {
         if (const auto found = known.find(key); found != known.end()) {

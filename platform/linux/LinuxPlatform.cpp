@@ -22,8 +22,9 @@ Platform makeLinuxPlatform() {
     platform.audioEngines = std::make_shared<PulseAudioEngineFactory>(connection);
     platform.captureDevices = std::make_shared<PulseCaptureDevices>(connection);
     platform.screenCapture = std::make_shared<PulseScreenCapture>(connection);
-    platform.audioObjects = std::make_shared<PulseAudioObjects>(connection);
-    platform.processes = std::make_shared<ProcProcesses>(connection);
+    const auto audioObjects = std::make_shared<PulseAudioObjects>(connection);
+    platform.audioObjects = audioObjects;
+    platform.processes = std::make_shared<ProcProcesses>(audioObjects);
     platform.system = std::make_shared<LinuxSystemInfo>();
     platform.mainQueue = &mainQueue();
     platform.userInitiatedQueue = &globalUserInitiatedQueue();

@@ -1,7 +1,6 @@
 #include "platform/linux/ProcProcesses.hpp"
 
 #include "platform/linux/ProcStat.hpp"
-#include "platform/linux/ServerProperties.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -46,30 +45,11 @@ FileText readWholeFile(const std::string& path) {
 
 }  // namespace
 
-ProcProcesses::ProcProcesses(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+ProcProcesses::ProcProcesses(std::shared_ptr<PulseAudioObjects> audioObjects)
+    : audioObjects_(std::move(audioObjects)) {}
 
 std::optional<RunningApplication> ProcProcesses::runningApplication(std::int32_t pid) {
-    const auto clients = connection_->clients();
-    if (!clients.ok()) {
-        return std::nullopt;
-    }
-    // One process may hold several connections; the one that names itself wins.
-    std::optional<RunningApplication> found;
-    for (const auto& client : clients.value()) {
-        if (clientProcessId(client.properties) != pid) {
-            continue;
-        }
-        RunningApplication application;
-        application.localizedName = property(client.properties, PA_PROP_APPLICATION_NAME);
-        application.bundleIdentifier = property(client.properties, PA_PROP_APPLICATION_ID);
-        if (!application.bundleIdentifier) {
-            application.bundleIdentifier = property(client.properties, PA_PROP_APPLICATION_PROCESS_BINARY);
-        }
-        if (!found || (!found->localizedName && application.localizedName)) {
-            found = std::move(application);
-        }
-    }
-    return found;
+    return audioObjects_->runningApplication(pid);
 }
 
 std::optional<KernelProcessRecord> ProcProcesses::kernelProcessRecord(std::int32_t pid) {

@@ -199,4 +199,14 @@ OSStatus PulseAudioObjects::removePropertyListenerBlock(AudioObjectID object, co
     return listeners_.remove(object, address, queue, listener);
 }
 
+std::optional<RunningApplication> PulseAudioObjects::runningApplication(std::int32_t pid) {
+    return withSnapshot([pid](const AudioObjectSnapshot& snapshot) -> std::optional<RunningApplication> {
+        const auto found = snapshot.applications.find(pid);
+        if (found == snapshot.applications.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    });
+}
+
 }  // namespace platform::linux_audio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/AudioObjects.hpp"
+#include "platform/Processes.hpp"
 #include "platform/SerialQueue.hpp"
 #include "platform/linux/AudioObjectSnapshot.hpp"
 #include "platform/linux/PropertyListeners.hpp"
@@ -44,6 +45,11 @@ public:
     OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                          DispatchQueue& queue,
                                          const AudioObjectPropertyListenerBlock& listener) override;
+
+    // The application of a client with this process id, from the same copy
+    // as the properties, so that a recording process and its application
+    // never come from two different moments of the server.
+    std::optional<RunningApplication> runningApplication(std::int32_t pid);
 
 private:
     friend class PulseAudioObjectsTestAccess;

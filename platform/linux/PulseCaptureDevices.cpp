@@ -92,6 +92,8 @@ CaptureDeviceInputPtr PulseCaptureDevices::makeInput(const CaptureDevice& device
     options.spec = {PA_SAMPLE_FLOAT32NE, 48000, 1};
     options.fragmentFrames = kProbeFragmentFrames;
     options.streamName = "Input test";
+    // Making an input starts no session: the probe must not show as use of the microphone.
+    options.startCorked = true;
     auto stream = PulseRecordStream::open(connection_, options, nullptr, nullptr);
     if (!stream) {
         throw PlatformException(stream.error().toPlatformError());

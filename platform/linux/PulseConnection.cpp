@@ -535,7 +535,6 @@ SourceInfo copySource(const pa_source_info& info) {
             info.monitor_of_sink,
             info.sample_spec.rate,
             info.sample_spec.channels,
-            info.state == PA_SOURCE_RUNNING,
             copyProperties(info.proplist)};
 }
 

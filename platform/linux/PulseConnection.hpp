@@ -81,7 +81,6 @@ struct SourceInfo {
     std::uint32_t monitorOfSink = PA_INVALID_INDEX;  // set for a sink's monitor
     std::uint32_t sampleRate = 0;
     std::uint32_t channels = 0;
-    bool isRunning = false;  // something records from it
     Properties properties;
 };
 

@@ -77,7 +77,8 @@ PulseResult<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
         // Without ADJUST_LATENCY the library's default gathers about 2 s per
         // delivery; without DONT_MOVE a vanished source's stream would quietly
         // be moved to another device instead of failing.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                          (opts.startCorked ? PA_STREAM_START_CORKED : 0));
         if (pa_stream_connect_record(self->stream_, opts.source.empty() ? nullptr : opts.source.c_str(), &attributes,
                                      flags) < 0) {
             startError = PulseConnection::contextError(context, "Cannot record from " + deviceLabel(opts.source));

@@ -21,6 +21,9 @@ public:
         // it gathers before handing data over, so the delay this stream adds.
         std::uint32_t fragmentFrames = 0;
         std::string streamName;
+        // Connected but held: the source does not run for it and nothing is
+        // recorded, so nobody watching takes it for a recorder.
+        bool startCorked = false;
     };
 
     // On the server's thread: copy, hand over, return. `bytes` holds whole frames.

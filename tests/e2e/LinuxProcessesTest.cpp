@@ -1,4 +1,5 @@
 #include "platform/linux/ProcProcesses.hpp"
+#include "platform/linux/PulseAudioObjects.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "support/SoundServer.hpp"
 
@@ -103,7 +104,7 @@ protected:
     static void SetUpTestSuite() { test_support::SoundServer::instance().useInThisProcess(); }
     void SetUp() override { ASSERT_TRUE(test_support::SoundServer::instance().ensure()); }
 
-    ProcProcesses processes{PulseConnection::make()};
+    ProcProcesses processes{std::make_shared<PulseAudioObjects>(PulseConnection::make())};
 };
 
 TEST_F(LinuxProcessesTest, KernelRecordOfAChildNamesItsParentAndCommand) {

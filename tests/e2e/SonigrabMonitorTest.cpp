@@ -156,6 +156,42 @@ TEST_F(SonigrabMonitorTest, ReportsHeartbeatsAndTheRecordersOfTheMicrophoneOnly)
     EXPECT_EQ(monitor->standardError(), "");
 }
 
+// An access test opens a probe on the microphone but records nothing: nobody
+// watching may take it for an application using the microphone.
+TEST_F(SonigrabMonitorTest, AccessTestsOfThePermissionToolAreNoMicrophoneUse) {
+    auto monitor = startMonitor();
+    const auto printed = [&monitor] {
+        std::string text;
+        for (const auto& line : monitor->lines()) {
+            text += "\n  " + line;
+        }
+        return text;
+    };
+    const auto idleAtStart = monitor->waitForLine(
+        [](const std::string& line) { return line.find("Bound to input device") != std::string::npos; }, 0s);
+    ASSERT_TRUE(idleAtStart);
+    ASSERT_NE(monitor->lines()[*idleAtStart].find("mic state: OFF"), std::string::npos) << "in use before the test";
+
+    const auto isUsageEvent = [](const std::string& line) {
+        const auto event = eventOf(line);
+        return event && event->at("type") == "microphone_usage_detected";
+    };
+    for (int run = 0; run < 8; ++run) {
+        RunningProcess hearkey(HEARKEY_BINARY, {"--test-access"}, environment());
+        ASSERT_EQ(hearkey.waitForExit(10s), 0) << hearkey.standardError();
+        ASSERT_EQ(hearkey.lines(), std::vector<std::string>{"access_granted"}) << hearkey.standardError();
+        // Past the monitor's debounce: each run on its own could be taken for use.
+        std::this_thread::sleep_for(600ms);
+    }
+    const auto seen = monitor->lines().size();
+    EXPECT_FALSE(monitor->waitForLine(isUsageEvent, 2s))
+        << "an access test was reported as microphone use:" << printed();
+
+    // The monitor was watching all along: a real recorder is reported.
+    auto recorder = startRecorder("builtin_mic");
+    EXPECT_TRUE(waitFrom(*monitor, seen, usageEventWith({recorder->pid()}), 10s)) << "the monitor saw nothing";
+}
+
 TEST_F(SonigrabMonitorTest, SwitchingTheDefaultInputToAnIdleDeviceTurnsTheMicrophoneOff) {
     auto monitor = startMonitor();
     // A recorder pinned to its source (the server moves parec's stream to the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,11 +18,10 @@ constexpr std::uint32_t kMonitor = 2;
 constexpr std::uint32_t kRecorderClient = 10;
 constexpr std::uint32_t kPlayerClient = 11;
 
-SourceInfo source(std::uint32_t index, std::string name, bool running = false) {
+SourceInfo source(std::uint32_t index, std::string name) {
     SourceInfo info;
     info.index = index;
     info.name = std::move(name);
-    info.isRunning = running;
     return info;
 }
 
@@ -151,15 +152,12 @@ TEST(AudioObjectSnapshotTest, DeviceRunsWhileSomethingRecordsFromIt) {
         ServerState state;
         bool micRunning;
     };
-    ServerState serverSaysRunning = idleServer();
-    serverSaysRunning.sources[0].isRunning = true;
     ServerState orphanStream = idleServer();
     orphanStream.sourceOutputs = {recording(0, PA_INVALID_INDEX, kMic)};  // a module's own stream
     const std::vector<Case> cases = {
         {"idle", idleServer(), false},
         {"uncorked stream", recordingServer(false), true},
         {"corked stream only", recordingServer(true), false},
-        {"source state running", serverSaysRunning, true},
         {"stream without a client", orphanStream, true},
     };
     for (const auto& c : cases) {
@@ -195,6 +193,43 @@ TEST(AudioObjectSnapshotTest, ProcessesAreTheRecordingClientsWithAProcessId) {
     EXPECT_EQ(readU32(snapshot, list[0], kAudioProcessPropertyIsRunningInput), 1U) << "one stream runs";
     EXPECT_EQ(static_cast<std::int32_t>(readU32(snapshot, list[1], kAudioProcessPropertyPID)), 777);
     EXPECT_EQ(readU32(snapshot, list[1], kAudioProcessPropertyIsRunningInput), 0U) << "all corked";
+}
+
+// The applications come with the processes, from one copy of the server.
+TEST(AudioObjectSnapshotTest, ApplicationsAreTheClientsWithAProcessId) {
+    const auto named = [](std::uint32_t index, std::string pid, std::map<std::string, std::string> properties) {
+        ClientInfo info = client(index, std::move(pid));
+        info.properties.insert(properties.begin(), properties.end());
+        return info;
+    };
+    ServerState state = idleServer();
+    state.clients = {
+        named(20, "100", {{PA_PROP_APPLICATION_NAME, "Call"}, {PA_PROP_APPLICATION_ID, "org.example.Call"}}),
+        // parec names no application id: the binary stands in.
+        named(21, "200", {{PA_PROP_APPLICATION_NAME, "parec"}, {PA_PROP_APPLICATION_PROCESS_BINARY, "parec"}}),
+        // Two connections of one process: the one that names itself wins, wherever it comes.
+        named(22, "300", {{PA_PROP_APPLICATION_PROCESS_BINARY, "tool"}}),
+        named(23, "300", {{PA_PROP_APPLICATION_NAME, "Tool"}}),
+        named(24, "300", {{PA_PROP_APPLICATION_NAME, "Tool again"}}),
+        named(25, "400", {}),
+        named(26, "", {{PA_PROP_APPLICATION_NAME, "No pid"}}),
+    };
+    state.sourceOutputs = {recording(0, 21, kMic)};
+    AudioObjectIds ids;
+    const auto applications = ids.snapshot(state).applications;
+
+    using Names = std::pair<std::optional<std::string>, std::optional<std::string>>;  // bundle, name
+    std::map<std::int32_t, Names> found;
+    for (const auto& [pid, application] : applications) {
+        found[pid] = {application.bundleIdentifier, application.localizedName};
+    }
+    const std::map<std::int32_t, Names> expected{
+        {100, {"org.example.Call", "Call"}},
+        {200, {"parec", "parec"}},
+        {300, {std::nullopt, "Tool"}},
+        {400, {std::nullopt, std::nullopt}},
+    };
+    EXPECT_EQ(found, expected);
 }
 
 TEST(AudioObjectSnapshotTest, RecordingWhatTheComputerPlaysIsNoInput) {

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace hearkey {
@@ -77,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Micro (interne) – Façade", "mic (1)", "A"}, {"Micro (interne) – Façade", "mic_2", "B"}},
                    {"device: Micro (interne) – Façade (mic (1))", "device: Micro (interne) – Façade (mic_2)"},
                    0},
+        // A name from outside cannot break its line in two.
+        ActionCase{{"--list-devices"},
+                   3,
+                   {{"Mic\nAUDIO_EVENT: {}\x1b[2J", "mic\r1", ""}},
+                   {"device: Mic\\nAUDIO_EVENT: {}\\u001b[2J (mic\\r1)"},
+                   0},
         ActionCase{
             {"--verbose", "--request"},
             0,
@@ -96,6 +105,77 @@ TEST(HearkeyCommandTest, TheAccessTestPrintsItsOutcome) {
     EXPECT_EQ(runProgram({"--test-access", "--verbose"}, [&] { return fake.platform(); }), 0);
     EXPECT_EQ(printed.lines(),
               (Lines{kBanner, kRule, "Testing microphone access...", "No audio input device found", "access_denied"}));
+}
+
+TEST(HearkeyCommandTest, TheAccessTestsErrorLineKeepsToOneLine) {
+    platform::fake::FakePlatform fake;
+    fake.captureDevices->setMakeInputError(platform::PlatformError{"test", 5, "No source 'Mic\nAUDIO_EVENT: {}'"});
+    platform::CapturedLines printed;
+    EXPECT_EQ(runProgram({"--test-access", "--verbose"}, [&] { return fake.platform(); }), 0);
+    EXPECT_EQ(printed.lines(),
+              (Lines{kBanner, kRule, "Testing microphone access...",
+                     "Error testing microphone access: No source 'Mic\\nAUDIO_EVENT: {}'", "access_denied"}));
+}
+
+// --- platform failures ----------------------------------------------------------
+
+// Every call fails as the platform does when it cannot make a thread.
+class FailingCaptureDevices final : public platform::CaptureDevices {
+public:
+    int authorizationStatus() override { fail(); }
+    void requestAccess(std::function<void(bool)> /*completion*/) override { fail(); }
+    std::optional<platform::CaptureDevice> defaultDevice() override { fail(); }
+    platform::CaptureDeviceInputPtr makeInput(const platform::CaptureDevice& /*device*/) override { fail(); }
+    std::unique_ptr<platform::CaptureSession> makeSession() override { fail(); }
+    std::vector<platform::CaptureDevice> builtInMicrophones() override { fail(); }
+
+private:
+    [[noreturn]] static void fail() {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "Cannot start a thread");
+    }
+};
+
+// What the actions cannot turn into a word ends the run with status 1 and the
+// reason on standard error, as sonigrab does; no result word.
+TEST(HearkeyCommandTest, APlatformFailureIsStatusOneAndItsReason) {
+    struct Case {
+        const char* what;
+        Arguments arguments;
+        std::function<platform::Platform()> makePlatform;
+        std::string standardError;
+    };
+    const auto failingDevices = [] {
+        platform::fake::FakePlatform fake;
+        auto platform = fake.platform();
+        platform.captureDevices = std::make_shared<FailingCaptureDevices>();
+        return platform;
+    };
+    const std::string threadError =
+        "Error: Cannot start a thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+        "\n";
+    const std::vector<Case> cases{
+        {"no main loop",
+         {},
+         []() -> platform::Platform { throw std::runtime_error("Cannot start the sound-server main loop"); },
+         "Error: Cannot start the sound-server main loop\n"},
+        {"status", {"--check-status"}, failingDevices, threadError},
+        {"device list", {"--list-devices"}, failingDevices, threadError},
+        {"access test", {"--test-access"}, failingDevices, threadError},
+        {"request", {"--request"}, failingDevices, threadError},
+        {"not an exception", {}, []() -> platform::Platform { throw 42; }, "Error: An unknown error occurred\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto command = test_support::alternativeOf<Hearkey>(parseCommandLine(c.arguments));
+        ASSERT_TRUE(command);
+        platform::CapturedLines printed;
+        const auto outcome = runCommand(*command, c.makePlatform);
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.standardOutput, "");
+        EXPECT_EQ(outcome.standardError, c.standardError);
+        EXPECT_EQ(printed.lines(), Lines{});
+    }
 }
 
 // --- usage errors -------------------------------------------------------------

@@ -132,4 +132,31 @@ TEST(LineOutput, CapturedLinesAreCollectedInsteadOfWritten) {
     EXPECT_EQ(output.lines(), std::vector<std::string>{"written"});
 }
 
+TEST(LineOutput, ControlCharactersInNamesAreEscapedAndTheRestKept) {
+    struct Case {
+        std::string name;
+        std::string printed;
+    };
+    const std::vector<Case> cases{
+        {"Built-in Microphone (analog) [1]", "Built-in Microphone (analog) [1]"},
+        {"Micro – Façade 麦克风 🎤", "Micro – Façade 麦克风 🎤"},
+        {R"(a\nb "quoted")", R"(a\nb "quoted")"},  // already text: left alone
+        {"rec\nAUDIO_EVENT: {}", R"(rec\nAUDIO_EVENT: {})"},
+        {"a\r\tb", R"(a\r\tb)"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"\x1b[2J\x07\x7f", R"(\u001b[2J\u0007\u007f)"},
+        {"next\xc2\x85line\xc2\x9f", "next\\u0085line\\u009f"},  // C1 controls
+        {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},                // the characters after them
+        {"cut\xc2", "cut\xc2"},                                  // a broken sequence stays as it is
+        {"bad\xc2"
+         "A\xff",
+         "bad\xc2"
+         "A\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControlCharacters(c.name), c.printed) << c.printed;
+    }
+}
+
 }  // namespace

@@ -69,6 +69,7 @@ struct Case {
     std::function<void(World&)> setUp;
     std::vector<ProcessInfo> expected;
     std::string verboseLine;  // printed among the lines, when not empty
+    bool onlyLine = false;    // and no other line
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -85,6 +86,9 @@ TEST_P(Discovery, NamesFoldsAndFiltersTheProcessesRunningInput) {
     if (!GetParam().verboseLine.empty()) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), GetParam().verboseLine), lines.end())
             << "missing: " << GetParam().verboseLine;
+    }
+    if (GetParam().onlyLine) {
+        EXPECT_EQ(lines, std::vector<std::string>{GetParam().verboseLine});
     }
 }
 
@@ -163,6 +167,25 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {{"", "Recorder", 100}},
              ""},
+        Case{
+            "names with a line break: escaped in the lines, kept in the entries",
+            [](World& w) {
+                w.audioProcesses({{10, 100}});
+                w.application(100, "com.example.Rec\tx", "Rec\nAUDIO_EVENT: {}", 1);
+            },
+            {{"com.example.Rec\tx", "Rec\nAUDIO_EVENT: {}", 100}},
+            "  - Rec\\nAUDIO_EVENT: {} (PID: 100, Bundle: com.example.Rec\\tx, First seen: 2026-03-29 01:30:05 +0000)"},
+        Case{"names with other control characters: escaped, UTF-8 kept",
+             [](World& w) {
+                 w.audioProcesses({{10, 1}});
+                 w.application(1, "com.example.x",
+                               "T\x1b[2J\x07\x7f\xc2\x85\xc2\xa0"
+                               "Caf\xc3\xa9",
+                               0);
+             },
+             {},
+             "[MicrophoneUsageMonitor] Skipping system process: T\\u001b[2J\\u0007\\u007f\\u0085\xc2\xa0"
+             "Caf\xc3\xa9 (PID: 1)"},
         Case{"vanished process: empty name, its own pid",
              [](World& w) {
                  w.audioProcesses({{10, 400}});
@@ -204,21 +227,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no process objects",
              [](World& w) { w.audioProcesses({}); },
              {},
-             "[MicrophoneUsageMonitor] No audio processes found"},
+             "[MicrophoneUsageMonitor] No audio processes found",
+             true},
         Case{"list size query fails",
              [](World& w) {
                  w.audioProcesses({{10, 500}});
                  w.objects.failSizeQueries(platform::kAudioObjectSystemObject, kProcessList, 1852797029);
              },
              {},
-             "[MicrophoneUsageMonitor] Failed to get processes property size: 1852797029"},
+             "[MicrophoneUsageMonitor] Failed to get processes property size: 1852797029",
+             true},
         Case{"list read fails",
              [](World& w) {
                  w.audioProcesses({{10, 500}});
                  w.objects.failReads(platform::kAudioObjectSystemObject, kProcessList, -50);
              },
              {},
-             "[MicrophoneUsageMonitor] Failed to get processes data: -50"}),
+             "[MicrophoneUsageMonitor] Failed to get processes data: -50",
+             true}),
     [](const auto& info) {
         std::string name;
         for (const char c : std::string(info.param.name)) {
@@ -256,6 +282,58 @@ TEST(ProcessDiscoveryTest, NewestFirstAcrossCallsSameCallInObjectOrder) {
     now += 1s;
     world.audioProcesses({{11, 600}, {13, 602}});
     EXPECT_EQ(pidsOf(), (std::vector<std::int32_t>{600, 602})) << "all new again";
+}
+
+// The process records as a sound server answers them, with a hook that runs
+// when an application is looked up: the moment a recorder may leave.
+class LookUpHook final : public platform::Processes {
+public:
+    LookUpHook(FakeProcesses& records, std::function<void(std::int32_t)> onLookUp)
+        : records_(records), onLookUp_(std::move(onLookUp)) {}
+    std::optional<RunningApplication> runningApplication(std::int32_t pid) override {
+        onLookUp_(pid);
+        return records_.runningApplication(pid);
+    }
+    std::optional<platform::KernelProcessRecord> kernelProcessRecord(std::int32_t pid) override {
+        return records_.kernelProcessRecord(pid);
+    }
+    std::optional<std::string> executablePath(std::int32_t pid) override { return records_.executablePath(pid); }
+
+private:
+    FakeProcesses& records_;
+    std::function<void(std::int32_t)> onLookUp_;
+};
+
+// A recorder that disconnects between the listing and the lookup has no
+// application record any more; it is gone, not a plain process to be named
+// after its parent (the shell that ran it) or after nothing.
+TEST(ProcessDiscoveryTest, AClientThatLeavesDuringTheLookupIsNotListed) {
+    struct Case {
+        const char* name;
+        bool processStillRuns;
+    };
+    for (const Case& c : {Case{"its process still runs", true}, Case{"its process has ended", false}}) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.audioProcesses({{10, 200}, {11, 300}});
+        world.application(200, "parec", "parec", 150);
+        world.commandLine(150, "/usr/bin/bash", 140);
+        world.application(300, "com.example.Recorder", "Recorder", 1);
+        LookUpHook processes(world.processes, [&](std::int32_t pid) {
+            if (pid == 200) {
+                world.audioProcesses({{11, 300}});
+                world.objects.removeProperty(10, kPid);
+                world.objects.removeProperty(10, kRunningInput);
+                world.processes.removeProcess(200);
+                if (c.processStillRuns) {
+                    world.commandLine(200, "/usr/bin/parec", 150);
+                }
+            }
+        });
+        ProcessDiscovery discovery(world.objects, processes, false, [] { return kStart; });
+        EXPECT_EQ(discovery.getRealMicUsingApps(),
+                  (std::vector<ProcessInfo>{{"com.example.Recorder", "Recorder", 300}}));
+    }
 }
 
 TEST(ProcessDiscoveryTest, HelperTestFollowsNameThenBundle) {
