@@ -152,8 +152,8 @@ std::optional<PlatformError> PulseCaptureStream::openOnDisplay() {
     }
 
     // Before the stream opens: from then on the server's thread owns these.
-    fragmentFrames_ = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(configuration_.sampleRate) /
-                                                     kFragmentsPerSecond);
+    fragmentFrames_ =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(configuration_.sampleRate) / kFragmentsPerSecond);
     gathered_.clear();
     gathered_.reserve(static_cast<std::size_t>(fragmentFrames_) * 2 *
                       static_cast<std::size_t>(configuration_.channelCount));
@@ -176,7 +176,7 @@ std::optional<PlatformError> PulseCaptureStream::openOnDisplay() {
 }
 
 PulseResult<std::unique_ptr<PulseRecordStream>> PulseCaptureStream::openRecord(const SinkInfo& sink,
-                                                                                 std::uint64_t tag) {
+                                                                               std::uint64_t tag) {
     PulseRecordStream::Options options;
     options.source = sink.monitorSourceName;
     options.spec.format = PA_SAMPLE_FLOAT32NE;
@@ -296,10 +296,9 @@ void PulseCaptureStream::follow() {
     const std::uint64_t tag = ++lastTag_;
     auto opened = openRecord(*target, tag);
     if (!opened) {
-        tellDelegate([change = OutputSwitch{display, captureError(opened.error())}](StreamDelegate& delegate,
-                                                                                   CaptureStream& stream) {
-            delegate.streamDidSwitchOutput(stream, change);
-        });
+        tellDelegate(
+            [change = OutputSwitch{display, captureError(opened.error())}](
+                StreamDelegate& delegate, CaptureStream& stream) { delegate.streamDidSwitchOutput(stream, change); });
         return;
     }
     if (!makeActive(tag)) {
@@ -344,8 +343,8 @@ void PulseCaptureStream::deliver(std::uint64_t tag, const std::string& sink, con
             return;
         }
         try {
-            reportFailure(layerError(PA_ERR_INTERNAL, "System audio capture of '" + sink + "' lost its data: " +
-                                                          failure.what()));
+            reportFailure(
+                layerError(PA_ERR_INTERNAL, "System audio capture of '" + sink + "' lost its data: " + failure.what()));
         } catch (...) {
             // Out of memory for the report too: the delegate cannot be told.
         }
@@ -409,8 +408,7 @@ void PulseCaptureStream::failed(std::uint64_t tag, const std::string& sink, cons
 PlatformError PulseCaptureStream::describedFailure(const std::string& sink, const PulseError& error) {
     PlatformError reported = captureError(error);
     if (error.code == PA_ERR_KILLED || error.code == PA_ERR_NOENTITY) {
-        reported.localizedDescription =
-            "The sound output '" + sink + "' went away (" + pa_strerror(error.code) + ")";
+        reported.localizedDescription = "The sound output '" + sink + "' went away (" + pa_strerror(error.code) + ")";
     } else {
         reported.localizedDescription = "System audio capture of '" + sink + "' stopped: " + error.text;
     }

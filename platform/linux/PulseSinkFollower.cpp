@@ -10,19 +10,20 @@ const SinkInfo* findSink(const std::string& name, const std::vector<SinkInfo>& s
     if (name.empty()) {
         return nullptr;
     }
-    const auto found = std::find_if(sinks.begin(), sinks.end(), [&](const SinkInfo& sink) { return sink.name == name; });
+    const auto found =
+        std::find_if(sinks.begin(), sinks.end(), [&](const SinkInfo& sink) { return sink.name == name; });
     return found != sinks.end() ? &*found : nullptr;
 }
 
 }  // namespace
 
 PulseSinkFollower::PulseSinkFollower(std::string recordedSink, const std::string& defaultSink,
-                                         const std::vector<SinkInfo>& sinks)
+                                     const std::vector<SinkInfo>& sinks)
     : recordedSink_(std::move(recordedSink)),
       follows_(recordedSink_ == defaultSink || findSink(defaultSink, sinks) == nullptr) {}
 
 std::optional<SinkInfo> PulseSinkFollower::sinkToFollow(const std::string& defaultSink,
-                                                          const std::vector<SinkInfo>& sinks) const {
+                                                        const std::vector<SinkInfo>& sinks) const {
     if (!follows_ || defaultSink == recordedSink_) {
         return std::nullopt;
     }

@@ -353,11 +353,12 @@ TEST_F(LinuxScreenCaptureTest, AStreamOnTheDefaultSinkFollowsTheDefaultThereAndB
         ASSERT_TRUE(server().run("set-default-sink", {change.sink}));
         ASSERT_TRUE(receiver_->waitForFrames(static_cast<std::int64_t>(before) + 96000, 4s));
         const auto samples = channel(receiver_->buffers(), 0);
-        const auto takeover =
-            test_support::toneTakeover(samples, 48000, change.fromHz, change.toHz, test_support::sineAmplitude(kToneGainDb), before);
+        const auto takeover = test_support::toneTakeover(samples, 48000, change.fromHz, change.toHz,
+                                                         test_support::sineAmplitude(kToneGainDb), before);
         ASSERT_TRUE(takeover.heardAt) << "the new default's tone never arrived";
         EXPECT_LE(*takeover.heardAt - before, 48000U) << "later than a second after the switch";
-        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up " << (*takeover.relapseAt - before) / 48.0
+        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
+                                         << static_cast<double>(*takeover.relapseAt - before) / 48.0
                                          << " ms after the switch";
         const auto switched = delegate_->switches();
         ASSERT_FALSE(switched.empty());
@@ -379,7 +380,8 @@ TEST_F(LinuxScreenCaptureTest, AStreamOnAnotherSinkStaysThereWhenTheDefaultChang
     auto tone = server().playTone("micfeed", kToneHz, 1.5, kToneGainDb);
     ASSERT_TRUE(tone.wait());
     const auto samples = channel(receiver_->buffers(), 0);
-    const auto heard = test_support::toneTakeover(samples, 48000, 0, kToneHz, test_support::sineAmplitude(kToneGainDb), before);
+    const auto heard =
+        test_support::toneTakeover(samples, 48000, 0, kToneHz, test_support::sineAmplitude(kToneGainDb), before);
     EXPECT_TRUE(heard.heardAt) << "the stream left its sink";
     EXPECT_TRUE(delegate_->switches().empty());
     EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));

@@ -45,8 +45,7 @@ protected:
 
     std::unique_ptr<RunningProcess> startSonigrab() {
         return std::make_unique<RunningProcess>(
-            SONIGRAB_BINARY,
-            std::vector<std::string>{"--source", "system", "--verbose", "--socket", listener_->path()},
+            SONIGRAB_BINARY, std::vector<std::string>{"--source", "system", "--verbose", "--socket", listener_->path()},
             RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
                                         {"PULSE_SERVER", std::nullopt},
                                         {"PULSE_COOKIE", std::nullopt}});
@@ -63,7 +62,8 @@ protected:
                                                          test_support::sineAmplitude(test_support::kToneGainDb), from);
         ASSERT_TRUE(takeover.heardAt) << "the " << toHz << " Hz tone never arrived";
         EXPECT_LE(*takeover.heardAt - from, kSecond) << "later than a second after the switch";
-        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up " << (*takeover.relapseAt - from) / 16.0
+        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
+                                         << static_cast<double>(*takeover.relapseAt - from) / 16.0
                                          << " ms after the switch";
     }
 
@@ -114,9 +114,9 @@ TEST_F(SonigrabSinkFollowTest, ARemovedDefaultSinkMadeAgainAsTheDefaultIsRecorde
     ASSERT_TRUE(sonigrab->waitForLine(isEvent("restarted"), 5s)) << "no restarted event";
     const std::size_t restarted = samplesSoFar();
     ASSERT_TRUE(listener_->waitForBytes(2 * (restarted + kSecond / 2), 3s));
-    const auto fallback = test_support::toneTakeover(test_support::unitSamples(listener_->samples()), kStreamRate,
-                                                     kSpeakersHz, kOtherHz,
-                                                     test_support::sineAmplitude(test_support::kToneGainDb), restarted);
+    const auto fallback =
+        test_support::toneTakeover(test_support::unitSamples(listener_->samples()), kStreamRate, kSpeakersHz, kOtherHz,
+                                   test_support::sineAmplitude(test_support::kToneGainDb), restarted);
     EXPECT_TRUE(fallback.heardAt) << "the restart records no sink that plays";
 
     ASSERT_TRUE(server().ensure());  // makes the speakers again, as the default

@@ -470,8 +470,7 @@ TEST_F(SystemSonigrabTest, AnOutputSwitchIsPrintedAndLoggedWithoutAnEventWhileRe
         capture->streamDidSwitchOutput(*stream(0), c.change);
         const auto printed = output.lines();
         ASSERT_EQ(printed.size(), printedBefore + 1);
-        const std::string line = printed.back();
-        EXPECT_EQ(line, std::string("[SystemSonigrab] ") + c.expected);
+        EXPECT_EQ(printed.back(), std::string("[SystemSonigrab] ") + c.expected);
         const auto logged = fake.logger->messages();
         ASSERT_EQ(logged.size(), loggedBefore + 1);
         EXPECT_NE(logged.back().find("'headphones'"), std::string::npos) << logged.back();
