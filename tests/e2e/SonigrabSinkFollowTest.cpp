@@ -43,12 +43,17 @@ protected:
         ASSERT_FALSE(connection_->waitUntilReady());
     }
 
-    std::unique_ptr<RunningProcess> startSonigrab() {
-        return std::make_unique<RunningProcess>(
+    // A verbose system capture that records; null, with a failure, when it does not.
+    std::unique_ptr<RunningProcess> startRecording() {
+        auto sonigrab = std::make_unique<RunningProcess>(
             SONIGRAB_BINARY, std::vector<std::string>{"--source", "system", "--verbose", "--socket", listener_->path()},
             RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
                                         {"PULSE_SERVER", std::nullopt},
                                         {"PULSE_COOKIE", std::nullopt}});
+        if (!test_support::waitUntilRecording(*sonigrab, *listener_, {kSysStarted})) {
+            return nullptr;
+        }
+        return sonigrab;
     }
 
     std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
@@ -82,8 +87,8 @@ TEST_F(SonigrabSinkFollowTest, TheRecordingFollowsTheDefaultSinkThereAndBackWith
     const PinnedTonePlayer speakersTone(connection_, "speakers", kSpeakersHz);
     const PinnedTonePlayer micfeedTone(connection_, "micfeed", kOtherHz);
     ASSERT_TRUE(speakersTone.ok() && micfeedTone.ok());
-    auto sonigrab = startSonigrab();
-    ASSERT_TRUE(test_support::waitUntilRecording(*sonigrab, *listener_, {kSysStarted}));
+    auto sonigrab = startRecording();
+    ASSERT_TRUE(sonigrab);
 
     const struct {
         const char* sink;
@@ -107,8 +112,8 @@ TEST_F(SonigrabSinkFollowTest, ARemovedDefaultSinkMadeAgainAsTheDefaultIsRecorde
     const PinnedTonePlayer micfeedTone(connection_, "micfeed", kOtherHz);
     const PinnedTonePlayer micfeed2Tone(connection_, "micfeed2", kOtherHz);
     ASSERT_TRUE(micfeedTone.ok() && micfeed2Tone.ok());
-    auto sonigrab = startSonigrab();
-    ASSERT_TRUE(test_support::waitUntilRecording(*sonigrab, *listener_, {kSysStarted}));
+    auto sonigrab = startRecording();
+    ASSERT_TRUE(sonigrab);
 
     ASSERT_TRUE(server().unload("speakers"));
     ASSERT_TRUE(sonigrab->waitForLine(isEvent("restarted"), 5s)) << "no restarted event";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/linux/PulseConnection.hpp"
+#include "support/SinkPlayback.hpp"
 #include "support/ToneCheck.hpp"
 
 #include <cstdint>
@@ -17,20 +18,16 @@ class PinnedTonePlayer {
 public:
     PinnedTonePlayer(std::shared_ptr<platform::linux_audio::PulseConnection> connection, const std::string& sink,
                      double hz, double gainDb = kToneGainDb);
-    ~PinnedTonePlayer();
-    PinnedTonePlayer(const PinnedTonePlayer&) = delete;
-    PinnedTonePlayer& operator=(const PinnedTonePlayer&) = delete;
 
-    bool ok() const { return stream_ != nullptr; }
+    bool ok() const { return playback_.ok(); }
 
 private:
     static void onWrite(pa_stream* stream, std::size_t bytes, void* userdata);
 
-    std::shared_ptr<platform::linux_audio::PulseConnection> connection_;
     const double hz_;
     const double amplitude_;
-    pa_stream* stream_ = nullptr;
     std::uint64_t frame_ = 0;  // the server's thread's
+    SinkPlayback playback_;
 };
 
 }  // namespace test_support
