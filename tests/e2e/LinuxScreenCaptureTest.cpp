@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -356,6 +357,8 @@ TEST_F(LinuxScreenCaptureTest, AStreamOnTheDefaultSinkFollowsTheDefaultThereAndB
         const auto takeover = test_support::toneTakeover(samples, 48000, change.fromHz, change.toHz,
                                                          test_support::sineAmplitude(kToneGainDb), before);
         ASSERT_TRUE(takeover.heardAt) << "the new default's tone never arrived";
+        std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - before) / 48.0
+                  << " ms after the switch began\n";
         EXPECT_LE(*takeover.heardAt - before, 48000U) << "later than a second after the switch";
         EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
                                          << static_cast<double>(*takeover.relapseAt - before) / 48.0

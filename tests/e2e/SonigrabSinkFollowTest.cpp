@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ protected:
         const auto takeover = test_support::toneTakeover(samples, kStreamRate, fromHz, toHz,
                                                          test_support::sineAmplitude(test_support::kToneGainDb), from);
         ASSERT_TRUE(takeover.heardAt) << "the " << toHz << " Hz tone never arrived";
+        std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - from) / 16.0
+                  << " ms after the switch began\n";
         EXPECT_LE(*takeover.heardAt - from, kSecond) << "later than a second after the switch";
         EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
                                          << static_cast<double>(*takeover.relapseAt - from) / 16.0
