@@ -60,11 +60,20 @@ public:
                                              StreamOutputType type) = 0;
 };
 
+// A stream that records the default output moved to the one that became the
+// default, or could not and records where it did.
+struct OutputSwitch {
+    Display display;  // where it moved, or tried to
+    std::optional<PlatformError> error;
+};
+
 class StreamDelegate {
 public:
     virtual ~StreamDelegate() = default;
     // The stream stopped by itself; called on a queue of the service's choosing.
     virtual void streamDidStopWithError(CaptureStream& stream, const PlatformError& error) = 0;
+    // On the same queue as a failure; the stream goes on recording either way.
+    virtual void streamDidSwitchOutput(CaptureStream& /*stream*/, const OutputSwitch& /*change*/) {}
 };
 
 using StreamCompletion = std::function<void(std::optional<PlatformError> error)>;

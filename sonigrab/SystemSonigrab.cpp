@@ -274,6 +274,23 @@ void SystemSonigrab::streamDidStopWithError(platform::CaptureStream& /*stream*/,
     scheduleRestart();
 }
 
+// No event: the host hears the same stream go on; the log keeps where it went.
+void SystemSonigrab::streamDidSwitchOutput(platform::CaptureStream& /*stream*/, const platform::OutputSwitch& change) {
+    if (!isRecording()) {
+        return;
+    }
+    const std::string output = "'" + change.display.name + "'";
+    if (change.error) {
+        const std::string message = "Could not follow the default output to " + output + ": " +
+                                    change.error->localizedDescription + " — still recording the previous output";
+        printVerbose(message);
+        logger_->error(message);
+        return;
+    }
+    printVerbose("Default output changed — now recording " + output);
+    logger_->error("System audio now records the default output " + output);
+}
+
 // Two streams are never built side by side: a failure during a restart is
 // handled by one more restart once the running one has ended.
 void SystemSonigrab::scheduleRestart() {

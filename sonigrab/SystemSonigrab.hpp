@@ -51,6 +51,8 @@ public:
     void streamDidOutputSampleBuffer(platform::CaptureStream& stream, const platform::SampleBuffer& sampleBuffer,
                                      platform::StreamOutputType type) override;
     void streamDidStopWithError(platform::CaptureStream& stream, const platform::PlatformError& error) override;
+    // The stream went on to another output (the default changed), or could not.
+    void streamDidSwitchOutput(platform::CaptureStream& stream, const platform::OutputSwitch& change) override;
 
     SystemSonigrab(double duration, platform::LoggerPtr logger, bool verbose, AudioWriterPtr audioWriter,
                    BufferCallback bufferCallback, Services services);

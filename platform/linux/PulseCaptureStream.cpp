@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace platform::linux_audio {
 
@@ -47,6 +48,7 @@ PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connecti
       delegate_(std::move(delegate)) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
+    stopWatching();
     capturing_ = false;
     if (record_) {
         record_->close();
@@ -125,6 +127,20 @@ std::optional<PlatformError> PulseCaptureStream::start() {
                                               std::to_string(configuration_.sampleRate) + " Hz, " +
                                               std::to_string(configuration_.channelCount) + " channels)");
     }
+    // Before the server is asked for its default: a change after the answer is not missed.
+    watchDefaultSink();
+    auto error = openOnDisplay();
+    if (error) {
+        stopWatching();
+    }
+    return error;
+}
+
+std::optional<PlatformError> PulseCaptureStream::openOnDisplay() {
+    auto server = connection_->serverInfo();
+    if (!server) {
+        return captureError(server.error());
+    }
     auto sinks = connection_->sinks();
     if (!sinks) {
         return captureError(sinks.error());
@@ -135,22 +151,17 @@ std::optional<PlatformError> PulseCaptureStream::start() {
         return layerError(PA_ERR_NOENTITY, "The sound output '" + filter_.display.name + "' is not available");
     }
 
-    PulseRecordStream::Options options;
-    options.source = sink->monitorSourceName;
-    options.spec.format = PA_SAMPLE_FLOAT32NE;
-    options.spec.rate = static_cast<std::uint32_t>(configuration_.sampleRate);
-    options.spec.channels = static_cast<std::uint8_t>(configuration_.channelCount);
-    options.fragmentFrames = std::max<std::uint32_t>(1, options.spec.rate / kFragmentsPerSecond);
     // Before the stream opens: from then on the server's thread owns these.
-    fragmentFrames_ = options.fragmentFrames;
+    fragmentFrames_ =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(configuration_.sampleRate) / kFragmentsPerSecond);
     gathered_.clear();
-    gathered_.reserve(static_cast<std::size_t>(fragmentFrames_) * 2 * options.spec.channels);
-    options.streamName = "System audio";
+    gathered_.reserve(static_cast<std::size_t>(fragmentFrames_) * 2 *
+                      static_cast<std::size_t>(configuration_.channelCount));
     deliveryFailed_ = false;
     capturing_ = true;
-    auto opened = PulseRecordStream::open(
-        connection_, options, [this](const void* data, std::size_t bytes) { deliver(data, bytes); },
-        [this](const PulseError& error) { failed(error); });
+    const std::uint64_t tag = ++lastTag_;
+    activeRecord_ = tag;
+    auto opened = openRecord(*sink, tag);
     if (!opened) {
         capturing_ = false;
         return captureError(opened.error());
@@ -159,14 +170,31 @@ std::optional<PlatformError> PulseCaptureStream::start() {
         std::lock_guard lock(recordMutex_);
         record_ = std::move(opened.value());
     }
+    follower_.emplace(sink->name, server->defaultSinkName, sinks.value());
     started_ = true;
     return std::nullopt;
+}
+
+PulseResult<std::unique_ptr<PulseRecordStream>> PulseCaptureStream::openRecord(const SinkInfo& sink,
+                                                                               std::uint64_t tag) {
+    PulseRecordStream::Options options;
+    options.source = sink.monitorSourceName;
+    options.spec.format = PA_SAMPLE_FLOAT32NE;
+    options.spec.rate = static_cast<std::uint32_t>(configuration_.sampleRate);
+    options.spec.channels = static_cast<std::uint8_t>(configuration_.channelCount);
+    options.fragmentFrames = fragmentFrames_;
+    options.streamName = "System audio";
+    return PulseRecordStream::open(
+        connection_, options,
+        [this, tag, name = sink.name](const void* data, std::size_t bytes) { deliver(tag, name, data, bytes); },
+        [this, tag, name = sink.name](const PulseError& error) { failed(tag, name, error); });
 }
 
 std::optional<PlatformError> PulseCaptureStream::stop() {
     if (!started_) {
         return layerError(PA_ERR_BADSTATE, "The stream is not capturing");
     }
+    stopWatching();
     capturing_ = false;
     std::unique_ptr<PulseRecordStream> record;
     {
@@ -214,7 +242,99 @@ void PulseCaptureStream::waitForOutputQueues() {
     barrier->passed.wait(lock, [&] { return barrier->remaining == 0; });
 }
 
-void PulseCaptureStream::deliver(const void* data, std::size_t bytes) noexcept {
+void PulseCaptureStream::watchDefaultSink() {
+    listener_ = connection_->addEventListener([weakSelf = weak_from_this()](const ServerEvent& event) {
+        // A new sink may be the default the server named before it existed.
+        const bool mayMove = event.facility == ServerFacility::server ||
+                             (event.facility == ServerFacility::sink && event.change == ServerChange::added);
+        if (!mayMove) {
+            return;
+        }
+        if (auto self = weakSelf.lock()) {
+            self->scheduleFollow();
+        }
+    });
+}
+
+void PulseCaptureStream::stopWatching() {
+    if (listener_) {
+        connection_->removeEventListener(*listener_);
+        listener_.reset();
+    }
+}
+
+// On the connection's event thread, which must not wait for the server: the
+// move runs on the stream's own thread, in turn with start and stop, and a
+// burst of changes asks for one move.
+void PulseCaptureStream::scheduleFollow() {
+    if (followQueued_.exchange(true)) {
+        return;
+    }
+    try {
+        enqueue([this] { follow(); });
+    } catch (const std::exception&) {
+        followQueued_ = false;  // no thread for it now: the next change tries again
+    }
+}
+
+void PulseCaptureStream::follow() {
+    followQueued_ = false;
+    if (!started_ || !follower_ || !follower_->follows() || failedRecord_ == activeRecord_) {
+        return;
+    }
+    // A server that does not answer fails the record stream too, and that is reported.
+    auto server = connection_->serverInfo();
+    auto sinks = connection_->sinks();
+    if (!server || !sinks) {
+        return;
+    }
+    const auto target = follower_->sinkToFollow(server->defaultSinkName, sinks.value());
+    if (!target) {
+        return;
+    }
+    const Display display{PulseScreenCapture::displayIdFor(target->name), target->name};
+    const std::uint64_t tag = ++lastTag_;
+    auto opened = openRecord(*target, tag);
+    if (!opened) {
+        tellDelegate(
+            [change = OutputSwitch{display, captureError(opened.error())}](
+                StreamDelegate& delegate, CaptureStream& stream) { delegate.streamDidSwitchOutput(stream, change); });
+        return;
+    }
+    if (!makeActive(tag)) {
+        opened.value()->close();
+        return;
+    }
+    std::unique_ptr<PulseRecordStream> previous;
+    {
+        std::lock_guard lock(recordMutex_);
+        previous = std::exchange(record_, std::move(opened.value()));
+    }
+    if (previous) {
+        previous->close();
+    }
+    follower_->movedTo(target->name);
+    tellDelegate([change = OutputSwitch{display, std::nullopt}](StreamDelegate& delegate, CaptureStream& stream) {
+        delegate.streamDidSwitchOutput(stream, change);
+    });
+}
+
+bool PulseCaptureStream::makeActive(std::uint64_t tag) {
+    return connection_->withContext([&](pa_context*) {
+        const std::uint64_t failed = failedRecord_;
+        if (failed == activeRecord_ || failed == tag) {
+            return false;
+        }
+        activeRecord_ = tag;
+        return true;
+    });
+}
+
+void PulseCaptureStream::deliver(std::uint64_t tag, const std::string& sink, const void* data,
+                                 std::size_t bytes) noexcept {
+    if (tag != activeRecord_) {
+        return;  // the record stream being replaced, or its replacement before it takes over
+    }
     // The server's thread runs libpulse's C code: nothing may be thrown through it.
     try {
         gatherAndHandOver(data, bytes);
@@ -223,8 +343,8 @@ void PulseCaptureStream::deliver(const void* data, std::size_t bytes) noexcept {
             return;
         }
         try {
-            reportFailure(layerError(PA_ERR_INTERNAL, "System audio capture of '" + filter_.display.name +
-                                                          "' lost its data: " + failure.what()));
+            reportFailure(
+                layerError(PA_ERR_INTERNAL, "System audio capture of '" + sink + "' lost its data: " + failure.what()));
         } catch (...) {
             // Out of memory for the report too: the delegate cannot be told.
         }
@@ -273,32 +393,41 @@ void PulseCaptureStream::gatherAndHandOver(const void* data, std::size_t bytes) 
     }
 }
 
-void PulseCaptureStream::failed(const PulseError& error) noexcept {
+void PulseCaptureStream::failed(std::uint64_t tag, const std::string& sink, const PulseError& error) noexcept {
+    failedRecord_ = tag;
+    if (tag != activeRecord_) {
+        return;  // a replacement that never took over
+    }
     try {
-        reportFailure(describedFailure(error));
+        reportFailure(describedFailure(sink, error));
     } catch (...) {
         // Out of memory for a few strings: the delegate cannot be told.
     }
 }
 
-PlatformError PulseCaptureStream::describedFailure(const PulseError& error) const {
+PlatformError PulseCaptureStream::describedFailure(const std::string& sink, const PulseError& error) {
     PlatformError reported = captureError(error);
     if (error.code == PA_ERR_KILLED || error.code == PA_ERR_NOENTITY) {
-        reported.localizedDescription =
-            "The sound output '" + filter_.display.name + "' went away (" + pa_strerror(error.code) + ")";
+        reported.localizedDescription = "The sound output '" + sink + "' went away (" + pa_strerror(error.code) + ")";
     } else {
-        reported.localizedDescription = "System audio capture of '" + filter_.display.name + "' stopped: " + error.text;
+        reported.localizedDescription = "System audio capture of '" + sink + "' stopped: " + error.text;
     }
     return reported;
 }
 
 void PulseCaptureStream::reportFailure(const PlatformError& reported) {
-    globalUserInitiatedQueue().async([weakSelf = weak_from_this(), delegate = delegate_, reported] {
+    tellDelegate([reported](StreamDelegate& delegate, CaptureStream& stream) {
+        delegate.streamDidStopWithError(stream, reported);
+    });
+}
+
+void PulseCaptureStream::tellDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call) {
+    globalUserInitiatedQueue().async([weakSelf = weak_from_this(), delegate = delegate_, call = std::move(call)] {
         auto self = weakSelf.lock();
         auto receiver = delegate.lock();
         if (self && receiver) {
             try {
-                receiver->streamDidStopWithError(*self, reported);
+                call(*receiver, *self);
             } catch (...) {
                 // The delegate's own failure; the shared queue must go on.
             }

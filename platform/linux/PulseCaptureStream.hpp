@@ -3,6 +3,7 @@
 #include "platform/ScreenCapture.hpp"
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseRecordStream.hpp"
+#include "platform/linux/PulseSinkFollower.hpp"
 
 #include <atomic>
 #include <deque>
@@ -16,7 +17,10 @@ namespace platform::linux_audio {
 // A record stream on a sink's monitor. Start and stop run one after the other
 // on a thread of the stream's own and complete there (a failure, an exception
 // included, is the completion's error); each server delivery becomes one sample
-// buffer for each audio output, on that output's queue.
+// buffer for each audio output, on that output's queue. A stream on the default
+// sink follows the default: when it changes, the recording moves to the new
+// default's monitor (a new record stream replaces the old one once it records,
+// so at most a fragment is lost) and the delegate is told where it went.
 class PulseCaptureStream final : public CaptureStream, public std::enable_shared_from_this<PulseCaptureStream> {
 public:
     // Make with std::make_shared: start and stop keep the stream alive until they complete.
@@ -46,14 +50,26 @@ private:
     void enqueue(std::function<void()> operation);
     void drain();
     std::optional<PlatformError> start();
+    std::optional<PlatformError> openOnDisplay();
     std::optional<PlatformError> stop();
     void waitForOutputQueues();
-    // Server's thread; neither throws.
-    void deliver(const void* data, std::size_t bytes) noexcept;
-    void failed(const PulseError& error) noexcept;
+    PulseResult<std::unique_ptr<PulseRecordStream>> openRecord(const SinkInfo& sink, std::uint64_t tag);
+
+    void watchDefaultSink();
+    void stopWatching();
+    void scheduleFollow();
+    void follow();
+    // Makes the record `tag` the one that delivers, unless it or the current
+    // one has failed.
+    bool makeActive(std::uint64_t tag);
+
+    // Server's thread; neither throws. `tag` names the record stream calling.
+    void deliver(std::uint64_t tag, const std::string& sink, const void* data, std::size_t bytes) noexcept;
+    void failed(std::uint64_t tag, const std::string& sink, const PulseError& error) noexcept;
     void gatherAndHandOver(const void* data, std::size_t bytes);
-    PlatformError describedFailure(const PulseError& error) const;
+    static PlatformError describedFailure(const std::string& sink, const PulseError& error);
     void reportFailure(const PlatformError& reported);
+    void tellDelegate(std::function<void(StreamDelegate&, CaptureStream&)> call);
 
     const std::shared_ptr<PulseConnection> connection_;
     const ContentFilter filter_;
@@ -73,6 +89,15 @@ private:
     std::mutex recordMutex_;
     std::unique_ptr<PulseRecordStream> record_;
     bool started_ = false;
+    std::optional<PulseSinkFollower> follower_;
+    std::optional<ListenerId> listener_;
+    std::uint64_t lastTag_ = 0;
+    std::atomic<bool> followQueued_ = false;
+
+    // Which record stream delivers, and the last one that failed; changed with
+    // the main loop locked, so a swap and a failure never cross.
+    std::atomic<std::uint64_t> activeRecord_ = 0;
+    std::atomic<std::uint64_t> failedRecord_ = 0;
 
     // What the server's thread has gathered towards the next sample buffer.
     std::vector<float> gathered_;

@@ -3,6 +3,7 @@
 #include "platform/linux/PulseConnection.hpp"
 #include "platform/linux/PulseScreenCapture.hpp"
 #include "support/BurstPlayer.hpp"
+#include "support/PinnedTonePlayer.hpp"
 #include "support/SoundServer.hpp"
 #include "support/ToneCheck.hpp"
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::BurstPlayer;
+using test_support::PinnedTonePlayer;
 using test_support::SoundServer;
 
 constexpr double kToneHz = 1000;
@@ -128,6 +131,15 @@ public:
         errors_.push_back(error);
         changed_.notify_all();
     }
+    void streamDidSwitchOutput(CaptureStream&, const OutputSwitch& change) override {
+        std::lock_guard lock(mutex_);
+        switches_.push_back(change);
+        changed_.notify_all();
+    }
+    std::vector<OutputSwitch> switches() const {
+        std::lock_guard lock(mutex_);
+        return switches_;
+    }
     std::optional<PlatformError> waitForError(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [&] { return !errors_.empty(); })) {
@@ -144,6 +156,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PlatformError> errors_;
+    std::vector<OutputSwitch> switches_;
 };
 
 StreamConfiguration audioConfiguration() {
@@ -316,6 +329,64 @@ TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin50Mi
     }
     std::cout << '\n';
     EXPECT_LT(median, 50ms);
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
+}
+
+// A stream on the default sink follows the default there and back: each time
+// the new sink's tone arrives within a second of the switch, the old one's
+// stops for good, and the stream neither fails nor pauses.
+TEST_F(LinuxScreenCaptureTest, AStreamOnTheDefaultSinkFollowsTheDefaultThereAndBack) {
+    constexpr double kSpeakersHz = 1000;
+    constexpr double kMicfeedHz = 600;
+    auto stream = startStream(capture_, speakers());
+    const PinnedTonePlayer speakersTone(connection_, "speakers", kSpeakersHz);
+    const PinnedTonePlayer micfeedTone(connection_, "micfeed", kMicfeedHz);
+    ASSERT_TRUE(speakersTone.ok() && micfeedTone.ok());
+    ASSERT_TRUE(receiver_->waitForFrames(48000, 3s));
+    const struct {
+        const char* sink;
+        double fromHz;
+        double toHz;
+    } switches[] = {{"micfeed", kSpeakersHz, kMicfeedHz}, {"speakers", kMicfeedHz, kSpeakersHz}};
+    for (const auto& change : switches) {
+        SCOPED_TRACE(change.sink);
+        const auto before = channel(receiver_->buffers(), 0).size();
+        ASSERT_TRUE(server().run("set-default-sink", {change.sink}));
+        ASSERT_TRUE(receiver_->waitForFrames(static_cast<std::int64_t>(before) + 96000, 4s));
+        const auto samples = channel(receiver_->buffers(), 0);
+        const auto takeover = test_support::toneTakeover(samples, 48000, change.fromHz, change.toHz,
+                                                         test_support::sineAmplitude(kToneGainDb), before);
+        ASSERT_TRUE(takeover.heardAt) << "the new default's tone never arrived";
+        std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - before) / 48.0
+                  << " ms after the switch began\n";
+        EXPECT_LE(*takeover.heardAt - before, 48000U) << "later than a second after the switch";
+        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
+                                         << static_cast<double>(*takeover.relapseAt - before) / 48.0
+                                         << " ms after the switch";
+        const auto switched = delegate_->switches();
+        ASSERT_FALSE(switched.empty());
+        EXPECT_EQ(switched.back().display.name, change.sink);
+        EXPECT_EQ(switched.back().display.displayID, PulseScreenCapture::displayIdFor(change.sink));
+        EXPECT_FALSE(switched.back().error);
+    }
+    EXPECT_EQ(delegate_->switches().size(), 2U);
+    EXPECT_EQ(delegate_->count(), 0U) << delegate_->waitForError(0ms)->localizedDescription;
+    EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
+}
+
+// A stream made for a sink that is not the default records that sink, whatever the default does.
+TEST_F(LinuxScreenCaptureTest, AStreamOnAnotherSinkStaysThereWhenTheDefaultChanges) {
+    auto stream = startStream(capture_, {PulseScreenCapture::displayIdFor("micfeed"), "micfeed"});
+    ASSERT_TRUE(receiver_->waitForFrames(4800, 3s));
+    ASSERT_TRUE(server().run("set-default-sink", {"micfeed2"}));
+    const auto before = channel(receiver_->buffers(), 0).size();
+    auto tone = server().playTone("micfeed", kToneHz, 1.5, kToneGainDb);
+    ASSERT_TRUE(tone.wait());
+    const auto samples = channel(receiver_->buffers(), 0);
+    const auto heard =
+        test_support::toneTakeover(samples, 48000, 0, kToneHz, test_support::sineAmplitude(kToneGainDb), before);
+    EXPECT_TRUE(heard.heardAt) << "the stream left its sink";
+    EXPECT_TRUE(delegate_->switches().empty());
     EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
 }
 

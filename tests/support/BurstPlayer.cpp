@@ -13,33 +13,7 @@ constexpr double kBurstHz = 1000;
 }
 
 BurstPlayer::BurstPlayer(std::shared_ptr<platform::linux_audio::PulseConnection> connection, const std::string& sink)
-    : connection_(std::move(connection)) {
-    connection_->withContext([&](pa_context* context) {
-        if (context == nullptr) {
-            return;
-        }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
-        stream_ = pa_stream_new(context, "burst", &spec, nullptr);
-        pa_stream_set_write_callback(stream_, &BurstPlayer::onWrite, this);
-        pa_buffer_attr attributes{};
-        attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(5000, &spec));
-        attributes.prebuf = static_cast<std::uint32_t>(-1);
-        attributes.minreq = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = static_cast<std::uint32_t>(-1);
-        pa_stream_connect_playback(stream_, sink.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
-    });
-}
-
-BurstPlayer::~BurstPlayer() {
-    connection_->withContext([&](pa_context*) {
-        if (stream_ != nullptr) {
-            pa_stream_set_write_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-        }
-    });
-}
+    : playback_(std::move(connection), sink, "burst", 5000, PA_STREAM_NOFLAGS, &BurstPlayer::onWrite, this) {}
 
 std::optional<BurstPlayer::Clock::time_point> BurstPlayer::sentAt() {
     std::lock_guard lock(mutex_);

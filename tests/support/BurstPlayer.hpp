@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/linux/PulseConnection.hpp"
+#include "support/SinkPlayback.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +20,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     BurstPlayer(std::shared_ptr<platform::linux_audio::PulseConnection> connection, const std::string& sink);
-    ~BurstPlayer();
-    BurstPlayer(const BurstPlayer&) = delete;
-    BurstPlayer& operator=(const BurstPlayer&) = delete;
 
-    bool ok() const { return stream_ != nullptr; }
+    bool ok() const { return playback_.ok(); }
     void requestBurst() { pending_ = true; }
     // When the last requested burst was handed to the server; nothing before.
     std::optional<Clock::time_point> sentAt();
@@ -32,11 +30,10 @@ public:
 private:
     static void onWrite(pa_stream* stream, std::size_t bytes, void* userdata);
 
-    std::shared_ptr<platform::linux_audio::PulseConnection> connection_;
-    pa_stream* stream_ = nullptr;
     std::atomic<bool> pending_ = false;
     std::mutex mutex_;
     std::optional<Clock::time_point> sentAt_;
+    SinkPlayback playback_;
 };
 
 }  // namespace test_support

@@ -98,6 +98,28 @@ std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, 
             samples.begin() + static_cast<std::ptrdiff_t>(end - edge)};
 }
 
+ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, double fromHz, double toHz,
+                          double amplitude, std::size_t from) {
+    const auto window = static_cast<std::size_t>(sampleRate / 50);
+    const auto level = [&](std::size_t start, double hz) {
+        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(start);
+        return amplitudeAt(std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(window)), sampleRate, hz);
+    };
+    ToneTakeover takeover;
+    for (std::size_t start = from; start + window <= samples.size(); start += window) {
+        if (!takeover.heardAt) {
+            if (level(start, toHz) > amplitude / 2) {
+                takeover.heardAt = start;
+            }
+        } else if (start >= *takeover.heardAt + 2 * window &&
+                   (level(start, toHz) < amplitude / 2 || level(start, fromHz) > amplitude / 20)) {
+            takeover.relapseAt = start;
+            break;
+        }
+    }
+    return takeover;
+}
+
 std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals) {
     std::vector<std::chrono::nanoseconds> gaps;
     for (std::size_t i = 1; i < arrivals.size(); ++i) {

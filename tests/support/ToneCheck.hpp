@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace test_support {
@@ -39,6 +40,19 @@ double largestSineDeviation(const std::vector<float>& samples, double sampleRate
 // The samples from the first to the last one louder than `threshold`, less
 // `edge` samples at each end (where the tone fades in and out).
 std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge);
+
+// How a tone at `toHz` took over from one at `fromHz`, judged in windows of
+// 20 ms from sample `from` on: a window hears a tone of peak `amplitude` at
+// half of that, and no longer hears it below a twentieth.
+struct ToneTakeover {
+    // The start of the first window that hears `toHz`; nothing when none does.
+    std::optional<std::size_t> heardAt;
+    // The first window, from the second after that one on, that no longer
+    // hears `toHz` or still hears `fromHz`; nothing when there is none.
+    std::optional<std::size_t> relapseAt;
+};
+ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, double fromHz, double toHz,
+                          double amplitude, std::size_t from = 0);
 
 // The time between each arrival and the next.
 std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals);

@@ -446,6 +446,49 @@ TEST_F(SystemSonigrabTest, FailureAfterTheStopIsOnlyLogged) {
     EXPECT_EQ(eventNames(), std::vector<std::string>{"sys_started"});
 }
 
+// A stream that follows the default output says where it went: one verbose
+// line and one log line, no event, and the recording goes on unchanged.
+TEST_F(SystemSonigrabTest, AnOutputSwitchIsPrintedAndLoggedWithoutAnEventWhileRecordingOnly) {
+    const platform::Display headphones{9, "headphones"};
+    const struct {
+        const char* name;
+        platform::OutputSwitch change;
+        const char* expected;
+    } cases[] = {
+        {"moved", {headphones, std::nullopt}, "Default output changed — now recording 'headphones'"},
+        {"could not move",
+         {headphones, kSinkRemoved},
+         "Could not follow the default output to 'headphones': The sound output 'speakers' went away — still "
+         "recording the previous output"},
+    };
+    auto capture = makeCapture(true);
+    auto& task = startRecording(capture);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto printedBefore = output.lines().size();
+        const auto loggedBefore = fake.logger->messages().size();
+        capture->streamDidSwitchOutput(*stream(0), c.change);
+        const auto printed = output.lines();
+        ASSERT_EQ(printed.size(), printedBefore + 1);
+        EXPECT_EQ(printed.back(), std::string("[SystemSonigrab] ") + c.expected);
+        const auto logged = fake.logger->messages();
+        ASSERT_EQ(logged.size(), loggedBefore + 1);
+        EXPECT_NE(logged.back().find("'headphones'"), std::string::npos) << logged.back();
+    }
+    EXPECT_EQ(fake.logger->messages().front(), "System audio now records the default output 'headphones'");
+    stream(0)->deliver(stereoBlock());
+    EXPECT_EQ(deliveredCount(), 1u);
+    EXPECT_EQ(writer->finalizes(), 0);
+
+    stop(task);
+    const auto printedAfterStop = output.lines().size();
+    const auto loggedAfterStop = fake.logger->messages().size();
+    capture->streamDidSwitchOutput(*stream(0), cases[0].change);
+    EXPECT_EQ(output.lines().size(), printedAfterStop);
+    EXPECT_EQ(fake.logger->messages().size(), loggedAfterStop);
+    EXPECT_EQ(eventNames(), std::vector<std::string>{"sys_started"});
+}
+
 TEST_F(SystemSonigrabTest, TransientFailureRebuildsTheStreamAfterHalfASecond) {
     fake.screenCapture->setContentAnswer(platform::ShareableContent{{{7, "speakers"}}});
     auto capture = makeCapture(true);

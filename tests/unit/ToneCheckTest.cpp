@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <numbers>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -82,6 +86,55 @@ TEST(ToneCheckTest, SineDeviationTellsAWholeToneFromOneWithSamplesMissingOrRepea
     repeated.insert(repeated.begin() + 2001, repeated[2000]);
     for (const auto& broken : {missing, repeated}) {
         EXPECT_GT(largestSineDeviation(broken, 16000, 1000), 0.02);
+    }
+}
+
+// Pieces of signal one after the other: each a sum of sines (no tone is silence).
+std::vector<float> pieces(const std::vector<std::pair<std::vector<double>, std::size_t>>& parts, double rate) {
+    std::vector<float> samples;
+    for (const auto& [tones, count] : parts) {
+        std::vector<float> piece(count, 0.0F);
+        for (const double hz : tones) {
+            const auto tone = sine(hz, 0.25, rate, count);
+            std::transform(piece.begin(), piece.end(), tone.begin(), piece.begin(), std::plus<>());
+        }
+        samples.insert(samples.end(), piece.begin(), piece.end());
+    }
+    return samples;
+}
+
+// The device-switch tests read from this when the new tone came and whether
+// the old one stopped for good.
+TEST(ToneCheckTest, ToneTakeoverFindsWhereTheNewToneBeginsAndAnyRelapse) {
+    constexpr double kRate = 16000;
+    constexpr std::size_t kWindow = 320;
+    const std::vector<double> oldTone{1000};
+    const std::vector<double> newTone{600};
+    const std::vector<double> both{1000, 600};
+    const std::vector<double> none{};
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::vector<double>, std::size_t>> parts;
+        std::optional<std::size_t> heardNear;
+        std::optional<std::size_t> relapseNear;
+    } cases[] = {
+        {"clean switch", {{oldTone, 8000}, {newTone, 16000}}, 8000, std::nullopt},
+        {"the old tone goes on", {{oldTone, 8000}, {both, 16000}}, 8000, 8000 + 2 * kWindow},
+        {"switched back", {{oldTone, 8000}, {newTone, 8000}, {oldTone, 8000}}, 8000, 16000},
+        {"a gap in the new tone", {{oldTone, 8000}, {newTone, 4000}, {none, 1600}, {newTone, 8000}}, 8000, 12000},
+        {"never switched", {{oldTone, 24000}}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto takeover = toneTakeover(pieces(c.parts, kRate), kRate, 1000, 600, 0.25, 3200);
+        ASSERT_EQ(takeover.heardAt.has_value(), c.heardNear.has_value());
+        if (c.heardNear) {
+            EXPECT_NEAR(static_cast<double>(*takeover.heardAt), static_cast<double>(*c.heardNear), kWindow);
+        }
+        ASSERT_EQ(takeover.relapseAt.has_value(), c.relapseNear.has_value());
+        if (c.relapseNear) {
+            EXPECT_NEAR(static_cast<double>(*takeover.relapseAt), static_cast<double>(*c.relapseNear), kWindow);
+        }
     }
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/linux/PulseConnection.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::linux_audio {
+
+// Where a system-audio capture records while the server's default sink
+// changes. One made for the default sink follows the default, and so does one
+// made while the server named no sink that exists (a server that has not yet
+// settled on a new default); one made for another sink stays on it.
+class PulseSinkFollower {
+public:
+    PulseSinkFollower(std::string recordedSink, const std::string& defaultSink, const std::vector<SinkInfo>& sinks);
+
+    // The sink to move to now; nothing to stay (not following, already there,
+    // or the default names no sink with a monitor to record).
+    std::optional<SinkInfo> sinkToFollow(const std::string& defaultSink, const std::vector<SinkInfo>& sinks) const;
+    void movedTo(std::string sink) { recordedSink_ = std::move(sink); }
+
+    const std::string& recordedSink() const { return recordedSink_; }
+    bool follows() const { return follows_; }
+
+private:
+    std::string recordedSink_;
+    bool follows_;
+};
+
+}  // namespace platform::linux_audio
