@@ -266,6 +266,8 @@ pulseaudio_strict() {  # port
 # stream to a device.
 
 readonly PIPEWIRE_DAEMONS=(pipewire wireplumber pipewire-pulse)
+# Every graph cycle, in frames at 48 kHz (21.3 ms): see the header.
+readonly PIPEWIRE_QUANTUM=1024
 
 pipewire_config() {
     # WirePlumber stops at start-up without a session bus unless everything
@@ -295,6 +297,7 @@ pipewire_start() {
     done
     wait_until 10 answers || { echo "sound-server: pipewire-pulse did not come up (see $dir/pipewire-pulse.log)" >&2; return 1; }
     wait_until 10 has_default_metadata || { echo "sound-server: wireplumber did not come up (see $dir/wireplumber.log)" >&2; return 1; }
+    pw-metadata -n settings 0 clock.force-quantum "$PIPEWIRE_QUANTUM" >/dev/null
 }
 
 pipewire_end() {  # signal

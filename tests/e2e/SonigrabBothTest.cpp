@@ -3,6 +3,7 @@
 // application drives it.
 #include "platform/linux/PulseConnection.hpp"
 #include "support/BurstPlayer.hpp"
+#include "support/ReferenceRecorder.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SonigrabStream.hpp"
 #include "support/SoundServer.hpp"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -199,15 +201,16 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
     const auto connection = platform::linux_audio::PulseConnection::make();
     ASSERT_FALSE(connection->waitUntilReady());
 
-    for (const char* sink : {"micfeed", "speakers"}) {
+    for (const auto& [sink, source] : {std::pair{"micfeed", "builtin_mic"}, std::pair{"speakers", "speakers.monitor"}}) {
         SCOPED_TRACE(sink);
         BurstPlayer player(connection, sink);
         ASSERT_TRUE(player.ok());
+        const test_support::ReferenceRecorder reference(connection, source);
+        ASSERT_TRUE(reference.ok());
         std::this_thread::sleep_for(500ms);
-        const auto delays = test_support::burstDelays(player, listener);
+        const auto delays = test_support::burstDelays(player, listener, reference);
         ASSERT_TRUE(delays);
-        test_support::printDelays(std::string(sink) + " burst to socket", *delays);
-        EXPECT_LT((*delays)[delays->size() / 2], 500ms);
+        test_support::expectBurstDelaysWithin(*delays, 500ms, std::string(sink) + " burst to socket");
     }
     sonigrab->closeStandardInput();
     EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();
