@@ -309,7 +309,8 @@ TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin40Mi
     ASSERT_TRUE(reference.ok());
     std::this_thread::sleep_for(300ms);
 
-    const auto delays = test_support::timeBursts(player, [this] { return burstArrival(); }, &reference);
+    const auto delays = test_support::timeBursts(
+        player, [this] { return burstArrival(); }, &reference);
     ASSERT_TRUE(delays);
     test_support::expectBurstDelaysWithin(*delays, 40ms, "burst to output");
     EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));

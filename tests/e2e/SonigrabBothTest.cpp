@@ -201,7 +201,8 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
     const auto connection = platform::linux_audio::PulseConnection::make();
     ASSERT_FALSE(connection->waitUntilReady());
 
-    for (const auto& [sink, source] : {std::pair{"micfeed", "builtin_mic"}, std::pair{"speakers", "speakers.monitor"}}) {
+    for (const auto& [sink, source] :
+         {std::pair{"micfeed", "builtin_mic"}, std::pair{"speakers", "speakers.monitor"}}) {
         SCOPED_TRACE(sink);
         BurstPlayer player(connection, sink);
         ASSERT_TRUE(player.ok());

@@ -57,9 +57,10 @@ void expectWholeTone(const std::vector<float>& received, double hz, const Refere
     const auto span = test_support::expectTone(received, hz, 1);
     const double limit = 0.04 * kToneAmplitude;
     if (!span.empty() && test_support::largestSineDeviation(span, kStreamRate, hz) >= limit) {
-        const auto heard = test_support::toneSpan(reference.samples(), test_support::kToneThreshold,
-                                                  kReferenceToneEdge);
-        ADD_FAILURE() << "a discontinuity in the tone; "
+        const auto heard =
+            test_support::toneSpan(reference.samples(), test_support::kToneThreshold, kReferenceToneEdge);
+        ADD_FAILURE() << "a discontinuity in the tone; the reference recorder heard "
+                      << static_cast<double>(heard.size()) / ReferenceRecorder::kRate << " s of it; "
                       << test_support::compareWithReference(
                              test_support::discontinuities(span, kStreamRate, hz, limit),
                              test_support::discontinuities(heard, ReferenceRecorder::kRate, hz, limit));

@@ -46,7 +46,7 @@ std::size_t ReferenceRecorder::size() const {
 }
 
 std::optional<ReferenceRecorder::Clock::time_point> ReferenceRecorder::arrivalOfLoudSample(std::size_t from,
-                                                                                          float threshold) const {
+                                                                                           float threshold) const {
     std::lock_guard lock(mutex_);
     const auto loud = std::find_if(samples_.begin() + static_cast<std::ptrdiff_t>(std::min(from, samples_.size())),
                                    samples_.end(), [threshold](float sample) { return std::fabs(sample) > threshold; });
@@ -54,8 +54,8 @@ std::optional<ReferenceRecorder::Clock::time_point> ReferenceRecorder::arrivalOf
         return std::nullopt;
     }
     const auto index = static_cast<std::size_t>(loud - samples_.begin());
-    const auto fragment = std::find_if(fragments_.begin(), fragments_.end(),
-                                       [index](const Fragment& each) { return index < each.end; });
+    const auto fragment =
+        std::find_if(fragments_.begin(), fragments_.end(), [index](const Fragment& each) { return index < each.end; });
     return fragment->arrival;
 }
 

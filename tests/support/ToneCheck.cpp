@@ -153,9 +153,8 @@ std::string compareWithReference(const std::vector<double>& ours, const std::vec
         heardToo += heard ? 1 : 0;
         text << ' ' << time << (heard ? " (reference too)" : " (ours only)");
     }
-    text << "; the reference recorder heard " << heardToo << " of these " << ours.size() << " and "
-         << reference.size() << " in all: "
-         << (heardToo == ours.size() ? "a glitch of the server" : "a fault of ours");
+    text << "; the reference recorder heard " << heardToo << " of these " << ours.size() << " and " << reference.size()
+         << " in all: " << (heardToo == ours.size() ? "a glitch of the server" : "a fault of ours");
     return text.str();
 }
 
