@@ -21,8 +21,10 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::BurstPlayer;
+using test_support::ReferenceRecorder;
 using test_support::RunningProcess;
 using test_support::UnixSocketListener;
 
@@ -104,6 +107,23 @@ double worstFitResidual(const std::vector<float>& samples, double hz1, double hz
     return worst;
 }
 
+// The mix's tone edge (4800 samples at 16 kHz) in the references' samples.
+constexpr std::size_t kReferenceEdge = std::size_t{3} * 4800;
+
+// For a failed check of the mix: the discontinuities that a reference recorder
+// of each device heard in its tone, the server's own glitches.
+std::string whatTheReferencesHeard(const ReferenceRecorder& microphone, const ReferenceRecorder& speakers) {
+    std::ostringstream text;
+    for (const auto& [name, reference, hz] : {std::tuple{"builtin_mic", &microphone, kMicrophoneHz},
+                                              std::tuple{"speakers.monitor", &speakers, kSystemHz}}) {
+        const auto span = test_support::toneSpan(reference->samples(), kToneThreshold, kReferenceEdge);
+        const auto breaks = test_support::discontinuities(span, ReferenceRecorder::kRate, hz, 0.04 * kToneAmplitude);
+        text << "; a reference recorder of " << name << " heard " << breaks.size() << " discontinuities in "
+             << static_cast<double>(span.size()) / ReferenceRecorder::kRate << " s of its tone";
+    }
+    return text.str();
+}
+
 class SonigrabBothTest : public test_support::SoundServerTest {
 protected:
     std::unique_ptr<RunningProcess> startSonigrab(const std::string& socketPath,
@@ -128,6 +148,9 @@ TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscon
     UnixSocketListener listener(directory_.file("host.sock"));
     auto sonigrab = startSonigrab(listener.path());
     ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    const ReferenceRecorder microphoneReference(connection, "builtin_mic");
+    const ReferenceRecorder speakersReference(connection, "speakers.monitor");
     auto microphoneTone = server().playTone("micfeed", kMicrophoneHz, 3);
     auto systemTone = server().playTone("speakers", kSystemHz, 3);
     ASSERT_TRUE(microphoneTone.wait());
@@ -142,9 +165,10 @@ TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscon
     ASSERT_GE(span.size(), 1.5 * kStreamRate) << "the tones did not arrive together";
     for (const double hz : {kMicrophoneHz, kSystemHz}) {
         const double level = test_support::decibels(test_support::amplitudeAt(span, kStreamRate, hz) / kToneAmplitude);
-        EXPECT_NEAR(level, 0, 3) << hz << " Hz";
+        EXPECT_NEAR(level, 0, 3) << hz << " Hz" << whatTheReferencesHeard(microphoneReference, speakersReference);
     }
-    EXPECT_LT(worstFitResidual(span, kMicrophoneHz, kSystemHz), 0.01) << "a discontinuity in the mixed stream";
+    EXPECT_LT(worstFitResidual(span, kMicrophoneHz, kSystemHz), 0.01)
+        << "a discontinuity in the mixed stream" << whatTheReferencesHeard(microphoneReference, speakersReference);
 }
 
 // Every way the host can end a dual recording: status 0, and the stream
