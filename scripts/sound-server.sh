@@ -29,6 +29,24 @@
 # pipewire-pulse checks no cookie and refuses nobody, so on PipeWire "strict"
 # listens with a stand-in that answers every client's first request as
 # PulseAudio answers a wrong cookie ("Access denied").
+#
+# PipeWire runs every graph cycle at 1024 frames (21.3 ms at 48 kHz) instead of
+# the 256 its 10 ms clients ask for: its null sinks are driven by a timer, and a
+# loaded machine makes a short cycle miss its deadline, which every recorder of
+# the sink then hears as a gap of one cycle. Measured on 8 cores at a load
+# average of 10-13 (other builds and tests running), each line ten 3 s tones
+# from "tone" into the speakers, a parec --latency-msec=10 on speakers.monitor
+# and sonigrab --source system beside it, discontinuities per tone:
+#   cycle 256, daemons real-time (module-rt, FIFO 88):  0-6, both recorders alike
+#   cycle 256, daemons without real-time scheduling:    0-4, both alike (2-14 at load 14-22)
+#   cycle 1024, either way:                             none in either recorder
+# At 512 a few remained without real-time scheduling at load 22; a cycle of
+# 2048 (42.7 ms) is longer than the 25 ms between deliveries that the capture
+# of system audio promises. Under a forced cycle every client, the keepers too,
+# runs at it whatever latency it asks for. The cycle adds to what a player and
+# the server take (a burst reaches a recorder in about 43 ms, against 4 ms on
+# PulseAudio): tests that time audio compare with a reference recorder of the
+# same device in the same run.
 set -euo pipefail
 
 readonly SINKS=(speakers micfeed micfeed2)
@@ -266,6 +284,8 @@ pulseaudio_strict() {  # port
 # stream to a device.
 
 readonly PIPEWIRE_DAEMONS=(pipewire wireplumber pipewire-pulse)
+# Every graph cycle, in frames at 48 kHz: see the header.
+readonly PIPEWIRE_QUANTUM=1024
 
 pipewire_config() {
     # WirePlumber stops at start-up without a session bus unless everything
@@ -295,6 +315,7 @@ pipewire_start() {
     done
     wait_until 10 answers || { echo "sound-server: pipewire-pulse did not come up (see $dir/pipewire-pulse.log)" >&2; return 1; }
     wait_until 10 has_default_metadata || { echo "sound-server: wireplumber did not come up (see $dir/wireplumber.log)" >&2; return 1; }
+    pw-metadata -n settings 0 clock.force-quantum "$PIPEWIRE_QUANTUM" >/dev/null
 }
 
 pipewire_end() {  # signal

@@ -9,11 +9,22 @@ cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}  # JOBS: fewer on a shared machine
 timings=()
-# The phases' times, also when one fails.
-trap 'printf "%s\n" "${timings[@]}"' EXIT
+retried=()
+current_phase=
+# The phases' times and every test that passed only on its second try, also
+# when a phase fails.
+summary() {
+    printf '%s\n' "${timings[@]}"
+    if ((${#retried[@]})); then
+        echo "Passed only on their second try:"
+        printf '  %s\n' "${retried[@]}"
+    fi
+}
+trap summary EXIT
 
 phase() {  # name, command...
     local name=$1 began=$SECONDS
+    current_phase=$name
     shift
     echo "=== $name"
     "$@"
@@ -28,9 +39,26 @@ run_tests() {  # build-dir, ctest arguments...
 
 # A real sound server now and then glitches a test's own players (a late
 # start, an underrun); an end-to-end test that fails gets one more try, and
-# fails the run when that fails too.
+# fails the run when that fails too. One that passes on it is named at the end.
 run_end_to_end() {  # build-dir, ctest arguments...
-    run_tests "$@" --repeat until-pass:2
+    local log status=0 test
+    log=$(mktemp)
+    run_tests "$@" --repeat until-pass:2 | tee "$log" || status=$?
+    while read -r test; do
+        retried+=("$test ($current_phase)")
+    done < <(passed_on_retry "$log")
+    rm -f "$log"
+    return "$status"
+}
+
+passed_on_retry() {  # ctest log: the tests with a failed and a passed run in it
+    awk 'match($0, /Test +#[0-9]+: [^ ]+/) {
+            test = substr($0, RSTART, RLENGTH)
+            sub(/^Test +#[0-9]+: /, "", test)
+            if ($0 ~ / Passed +[0-9.]+ sec$/) passed[test] = 1
+            else failed[test] = 1
+        }
+        END { for (test in failed) if (test in passed) print test }' "$1"
 }
 
 build() {  # build-dir, cmake arguments...

@@ -4,6 +4,7 @@
 #include "platform/linux/PulseScreenCapture.hpp"
 #include "support/BurstPlayer.hpp"
 #include "support/PinnedTonePlayer.hpp"
+#include "support/ReferenceRecorder.hpp"
 #include "support/SoundServer.hpp"
 #include "support/ToneCheck.hpp"
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -212,6 +214,25 @@ protected:
         return answer.content->displays.front();
     }
 
+    // The wait for a burst played from now on: the arrival of its first
+    // buffer, nothing after a second.
+    std::function<std::optional<Clock::time_point>()> burstArrival() const {
+        return [receiver = receiver_, checked = receiver_->count()]() mutable -> std::optional<Clock::time_point> {
+            const auto deadline = Clock::now() + 1s;
+            while (Clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+                const auto buffers = receiver->buffers();
+                const auto arrivals = receiver->arrivals();
+                for (; checked < buffers.size(); ++checked) {
+                    if (peak(buffers[checked]) > 0.25F) {
+                        return arrivals[checked];
+                    }
+                }
+            }
+            return std::nullopt;
+        };
+    }
+
     std::shared_ptr<PulseConnection> connection_ = PulseConnection::make();
     PulseScreenCapture capture_{connection_};
     SerialQueue queue_{"LinuxScreenCaptureTest.Audio"};
@@ -290,45 +311,21 @@ TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGiv
     EXPECT_EQ(receiver_->count(), delivered);
 }
 
-TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin50Milliseconds) {
+// The bound is what this layer adds to what the server takes, which the
+// reference recorder beside it measures: the server's cycle depends on its
+// configuration.
+TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin40MillisecondsOfAReferenceRecorder) {
     auto stream = startStream(capture_, speakers());
     BurstPlayer player(connection_, "speakers");
     ASSERT_TRUE(player.ok());
+    const test_support::ReferenceRecorder reference(connection_, "speakers.monitor");
+    ASSERT_TRUE(reference.ok());
     std::this_thread::sleep_for(300ms);
 
-    std::vector<std::chrono::nanoseconds> delays;
-    for (int round = 0; round < 5; ++round) {
-        const std::size_t seen = receiver_->count();
-        player.forget();
-        player.requestBurst();
-        const auto deadline = Clock::now() + 1s;
-        std::optional<Clock::time_point> heard;
-        std::size_t checked = seen;
-        while (!heard && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-            const auto buffers = receiver_->buffers();
-            const auto arrivals = receiver_->arrivals();
-            for (; checked < buffers.size(); ++checked) {
-                if (peak(buffers[checked]) > 0.25F) {
-                    heard = arrivals[checked];
-                    break;
-                }
-            }
-        }
-        const auto sent = player.sentAt();
-        ASSERT_TRUE(sent) << "round " << round << ": the burst was never written";
-        ASSERT_TRUE(heard) << "round " << round << ": the burst never arrived";
-        delays.push_back(*heard - *sent);
-        std::this_thread::sleep_for(150ms);
-    }
-    std::sort(delays.begin(), delays.end());
-    const auto median = delays[delays.size() / 2];
-    std::cout << "burst delays (ms):";
-    for (const auto delay : delays) {
-        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
-    }
-    std::cout << '\n';
-    EXPECT_LT(median, 50ms);
+    const auto delays = test_support::timeBursts(
+        player, [this] { return burstArrival(); }, &reference);
+    ASSERT_TRUE(delays);
+    test_support::expectBurstDelaysWithin(*delays, 40ms, "burst to output");
     EXPECT_FALSE(await([&](StreamCompletion done) { stream->stopCapture(std::move(done)); }));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/linux/PulseConnection.hpp"
 #include "support/BurstPlayer.hpp"
 #include "support/CaptureEvents.hpp"
+#include "support/ReferenceRecorder.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SonigrabStream.hpp"
 #include "support/SoundServer.hpp"
@@ -21,8 +22,11 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::BurstPlayer;
+using test_support::ReferenceRecorder;
 using test_support::RunningProcess;
 using test_support::UnixSocketListener;
 
@@ -103,6 +108,23 @@ double worstFitResidual(const std::vector<float>& samples, double hz1, double hz
     return worst;
 }
 
+// The mix's tone edge (4800 samples at 16 kHz) in the references' samples.
+constexpr std::size_t kReferenceEdge = std::size_t{3} * 4800;
+
+// For a failed check of the mix: the discontinuities that a reference recorder
+// of each device heard in its tone, the server's own glitches.
+std::string whatTheReferencesHeard(const ReferenceRecorder& microphone, const ReferenceRecorder& speakers) {
+    std::ostringstream text;
+    for (const auto& [name, reference, hz] : {std::tuple{"builtin_mic", &microphone, kMicrophoneHz},
+                                              std::tuple{"speakers.monitor", &speakers, kSystemHz}}) {
+        const auto span = test_support::toneSpan(reference->samples(), kToneThreshold, kReferenceEdge);
+        const auto breaks = test_support::discontinuities(span, ReferenceRecorder::kRate, hz, 0.04 * kToneAmplitude);
+        text << "; a reference recorder of " << name << " heard " << breaks.size() << " discontinuities in "
+             << static_cast<double>(span.size()) / ReferenceRecorder::kRate << " s of its tone";
+    }
+    return text.str();
+}
+
 class SonigrabBothTest : public test_support::SoundServerTest {
 protected:
     std::unique_ptr<RunningProcess> startSonigrab(const std::string& socketPath,
@@ -127,6 +149,9 @@ TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscon
     UnixSocketListener listener(directory_.file("host.sock"));
     auto sonigrab = startSonigrab(listener.path());
     ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    const ReferenceRecorder microphoneReference(connection, "builtin_mic");
+    const ReferenceRecorder speakersReference(connection, "speakers.monitor");
     auto microphoneTone = server().playTone("micfeed", kMicrophoneHz, 3);
     auto systemTone = server().playTone("speakers", kSystemHz, 3);
     ASSERT_TRUE(microphoneTone.wait());
@@ -141,9 +166,10 @@ TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscon
     ASSERT_GE(span.size(), 1.5 * kStreamRate) << "the tones did not arrive together";
     for (const double hz : {kMicrophoneHz, kSystemHz}) {
         const double level = test_support::decibels(test_support::amplitudeAt(span, kStreamRate, hz) / kToneAmplitude);
-        EXPECT_NEAR(level, 0, 3) << hz << " Hz";
+        EXPECT_NEAR(level, 0, 3) << hz << " Hz" << whatTheReferencesHeard(microphoneReference, speakersReference);
     }
-    EXPECT_LT(worstFitResidual(span, kMicrophoneHz, kSystemHz), 0.01) << "a discontinuity in the mixed stream";
+    EXPECT_LT(worstFitResidual(span, kMicrophoneHz, kSystemHz), 0.01)
+        << "a discontinuity in the mixed stream" << whatTheReferencesHeard(microphoneReference, speakersReference);
 }
 
 // Every way the host can end a dual recording: status 0, and the stream
@@ -200,15 +226,17 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
     const auto connection = platform::linux_audio::PulseConnection::make();
     ASSERT_FALSE(connection->waitUntilReady());
 
-    for (const char* sink : {"micfeed", "speakers"}) {
+    for (const auto& [sink, source] :
+         {std::pair{"micfeed", "builtin_mic"}, std::pair{"speakers", "speakers.monitor"}}) {
         SCOPED_TRACE(sink);
         BurstPlayer player(connection, sink);
         ASSERT_TRUE(player.ok());
+        const test_support::ReferenceRecorder reference(connection, source);
+        ASSERT_TRUE(reference.ok());
         std::this_thread::sleep_for(500ms);
-        const auto delays = test_support::burstDelays(player, listener);
+        const auto delays = test_support::burstDelays(player, listener, reference);
         ASSERT_TRUE(delays);
-        test_support::printDelays(std::string(sink) + " burst to socket", *delays);
-        EXPECT_LT((*delays)[delays->size() / 2], 500ms);
+        test_support::expectBurstDelaysWithin(*delays, 500ms, std::string(sink) + " burst to socket");
     }
     sonigrab->closeStandardInput();
     EXPECT_EQ(sonigrab->waitForExit(5s), 0) << sonigrab->standardError();

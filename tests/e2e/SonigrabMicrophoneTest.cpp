@@ -5,10 +5,9 @@
 #include "support/CaptureEvents.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SonigrabStream.hpp"
+#include "support/SonigrabTest.hpp"
 #include "support/SoundServer.hpp"
-#include "support/TempDirectory.hpp"
 #include "support/ToneCheck.hpp"
-#include "support/UnixSocketListener.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,8 +37,6 @@ using test_support::isEvent;
 using test_support::namesOf;
 using test_support::RunningProcess;
 using test_support::StopCase;
-using test_support::TempDirectory;
-using test_support::UnixSocketListener;
 
 using test_support::kStreamRate;
 using test_support::kToneGainDb;
@@ -48,13 +45,9 @@ const double kToneAmplitude = test_support::sineAmplitude(kToneGainDb);
 
 constexpr const char* kMicStarted = R"({"event":"mic_started"})";
 
-class SonigrabMicrophoneTest : public test_support::SoundServerTest {
+class SonigrabMicrophoneTest : public test_support::SonigrabTest {
 protected:
-    void SetUp() override {
-        SoundServerTest::SetUp();
-        listener_ = std::make_unique<UnixSocketListener>(socketPath());
-    }
-    std::string socketPath() const { return directory_.file("host.sock"); }
+    SonigrabMicrophoneTest() : SonigrabTest(kMicStarted) {}
 
     // sonigrab recording the microphone into the listener, pointed at the test
     // server through the environment as any client of the sound server is.
@@ -69,16 +62,8 @@ protected:
             arguments.insert(arguments.begin(), {"-c", R"(exec "$0" "$@" )" + redirection, program});
             program = "/bin/sh";
         }
-        return std::make_unique<RunningProcess>(program, arguments,
-                                                RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
-                                                                            {"PULSE_SERVER", std::nullopt},
-                                                                            {"PULSE_COOKIE", std::nullopt}});
+        return std::make_unique<RunningProcess>(program, arguments, serverEnvironment());
     }
-
-    std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab) {
-        return test_support::waitUntilRecording(sonigrab, *listener_, {kMicStarted});
-    }
-    void stopAndExpectCleanEnd(RunningProcess& sonigrab) { test_support::stopAndExpectCleanEnd(sonigrab, *listener_); }
 
     // After a recovery: a tone played now reaches the socket after its first
     // `fromSample` samples, and the run still ends cleanly.
@@ -89,12 +74,6 @@ protected:
         stopAndExpectCleanEnd(sonigrab);
         test_support::expectTone(receivedSince(fromSample), 700, 3);
     }
-
-    // What the socket received after its first `fromSample` samples.
-    std::vector<float> receivedSince(std::size_t fromSample) const {
-        return test_support::unitSamples(listener_->samples(), fromSample);
-    }
-    std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // Waits until a rebuilt engine delivers again and the events have been
     // quiet for `quiet`: the capture has settled on its device.
@@ -116,9 +95,6 @@ protected:
         }
         return false;
     }
-
-    TempDirectory directory_;
-    std::unique_ptr<UnixSocketListener> listener_;
 };
 
 TEST_F(SonigrabMicrophoneTest, ATonePlayedIntoTheMicrophoneArrivesWithItsPitchLevelAndLength) {

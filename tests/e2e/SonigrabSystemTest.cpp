@@ -3,13 +3,13 @@
 #include "platform/linux/PulseConnection.hpp"
 #include "support/BurstPlayer.hpp"
 #include "support/CaptureEvents.hpp"
+#include "support/ReferenceRecorder.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SignalAnalysis.hpp"
 #include "support/SonigrabStream.hpp"
+#include "support/SonigrabTest.hpp"
 #include "support/SoundServer.hpp"
-#include "support/TempDirectory.hpp"
 #include "support/ToneCheck.hpp"
-#include "support/UnixSocketListener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,72 +36,64 @@ using test_support::BurstPlayer;
 using test_support::eventsIn;
 using test_support::isEvent;
 using test_support::namesOf;
+using test_support::ReferenceRecorder;
 using test_support::RunningProcess;
 using test_support::StopCase;
-using test_support::TempDirectory;
-using test_support::UnixSocketListener;
 
 using test_support::kStreamRate;
 using test_support::kToneGainDb;
 const double kToneAmplitude = test_support::sineAmplitude(kToneGainDb);
 
 constexpr const char* kSysStarted = R"({"event":"sys_started"})";
+// The stream's tone edge, in the reference's samples: both spans start as long
+// after the tone's onset.
+constexpr std::size_t kReferenceToneEdge =
+    test_support::kToneEdge * static_cast<std::size_t>(ReferenceRecorder::kRate / kStreamRate);
 
 // A tone at `hz` arrived whole in `received`: its pitch, its level, and no
-// sample missing or repeated in it.
-void expectWholeTone(const std::vector<float>& received, double hz) {
+// sample missing or repeated in it. A discontinuity is compared with what
+// `reference`, recording the same device, heard.
+void expectWholeTone(const std::vector<float>& received, double hz, const ReferenceRecorder& reference) {
     const auto span = test_support::expectTone(received, hz, 1);
-    if (!span.empty()) {
-        EXPECT_LT(test_support::largestSineDeviation(span, kStreamRate, hz), 0.04 * kToneAmplitude)
-            << "a discontinuity in the tone";
+    const double limit = 0.04 * kToneAmplitude;
+    if (!span.empty() && test_support::largestSineDeviation(span, kStreamRate, hz) >= limit) {
+        const auto heard =
+            test_support::toneSpan(reference.samples(), test_support::kToneThreshold, kReferenceToneEdge);
+        ADD_FAILURE() << "a discontinuity in the tone; the reference recorder heard "
+                      << static_cast<double>(heard.size()) / ReferenceRecorder::kRate << " s of it; "
+                      << test_support::compareWithReference(
+                             test_support::discontinuities(span, kStreamRate, hz, limit),
+                             test_support::discontinuities(heard, ReferenceRecorder::kRate, hz, limit));
     }
 }
 
 int runShell(const std::string& command) { return std::system(command.c_str()); }
 
-class SonigrabSystemTest : public test_support::SoundServerTest {
+class SonigrabSystemTest : public test_support::SonigrabTest {
 protected:
-    void SetUp() override {
-        SoundServerTest::SetUp();
-        listener_ = std::make_unique<UnixSocketListener>(socketPath());
-    }
-    std::string socketPath() const { return directory_.file("host.sock"); }
+    SonigrabSystemTest() : SonigrabTest(kSysStarted) {}
 
     std::unique_ptr<RunningProcess> startSonigrab(const std::vector<std::string>& extra = {},
                                                   RunningProcess::Environment environment = {}) {
         std::vector<std::string> arguments{"--source", "system", "--socket", socketPath()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         if (environment.empty()) {
-            environment = {{"XDG_RUNTIME_DIR", server().directory()},
-                           {"PULSE_SERVER", std::nullopt},
-                           {"PULSE_COOKIE", std::nullopt}};
+            environment = serverEnvironment();
         }
         return std::make_unique<RunningProcess>(SONIGRAB_BINARY, arguments, std::move(environment));
     }
-
-    std::optional<Clock::time_point> waitUntilRecording(RunningProcess& sonigrab) {
-        return test_support::waitUntilRecording(sonigrab, *listener_, {kSysStarted});
-    }
-    void stopAndExpectCleanEnd(RunningProcess& sonigrab) { test_support::stopAndExpectCleanEnd(sonigrab, *listener_); }
-
-    std::vector<float> receivedSince(std::size_t fromSample) const {
-        return test_support::unitSamples(listener_->samples(), fromSample);
-    }
-    std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // After a recovery: a tone played now into `sink` reaches the socket, and
     // the run still ends cleanly.
     void expectRecordingAgain(RunningProcess& sonigrab, const std::string& sink) {
         const std::size_t fromSample = samplesSoFar();
+        const ReferenceRecorder reference(platform::linux_audio::PulseConnection::make(), sink + ".monitor");
         auto tone = server().playTone(sink, 700, 1.5, kToneGainDb);
         ASSERT_TRUE(tone.wait());
         std::this_thread::sleep_for(300ms);
         stopAndExpectCleanEnd(sonigrab);
-        expectWholeTone(receivedSince(fromSample), 700);
+        expectWholeTone(receivedSince(fromSample), 700, reference);
     }
-
-    TempDirectory directory_;
-    std::unique_ptr<UnixSocketListener> listener_;
 };
 
 TEST_F(SonigrabSystemTest, ATonePlayedIntoTheSpeakersArrivesWholeWithItsPitchLevelAndLength) {
@@ -109,6 +101,7 @@ TEST_F(SonigrabSystemTest, ATonePlayedIntoTheSpeakersArrivesWholeWithItsPitchLev
     auto sonigrab = startSonigrab();
     const auto started = waitUntilRecording(*sonigrab);
     ASSERT_TRUE(started);
+    const ReferenceRecorder reference(platform::linux_audio::PulseConnection::make(), "speakers.monitor");
     auto tone = server().playTone("speakers", kHz, 1.5, kToneGainDb);
     ASSERT_TRUE(tone.wait());
     std::this_thread::sleep_for(1500ms);
@@ -116,7 +109,7 @@ TEST_F(SonigrabSystemTest, ATonePlayedIntoTheSpeakersArrivesWholeWithItsPitchLev
     stopAndExpectCleanEnd(*sonigrab);
 
     const auto samples = receivedSince(0);
-    expectWholeTone(samples, kHz);
+    expectWholeTone(samples, kHz, reference);
     // 16000 samples a second for as long as it recorded: nothing dropped,
     // nothing doubled, the rate right.
     const double recorded = std::chrono::duration<double>(stopped - *started).count();
@@ -189,8 +182,9 @@ TEST_F(SonigrabSystemTest, ASpeechRecordingArrivesAsSoxConvertsItTo16kMono) {
 }
 
 // From a burst leaving for the speakers to its samples on the socket: the
-// host transcribes live. The bound is loose (a loaded machine stalls threads);
-// the figures are printed.
+// host transcribes live. The bound, on top of what a reference recorder of the
+// same sink takes, is loose (a loaded machine stalls threads); the figures are
+// printed.
 TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
     auto sonigrab = startSonigrab();
     ASSERT_TRUE(waitUntilRecording(*sonigrab));
@@ -198,13 +192,14 @@ TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
     ASSERT_FALSE(connection->waitUntilReady());
     BurstPlayer player(connection, "speakers");
     ASSERT_TRUE(player.ok());
+    const test_support::ReferenceRecorder reference(connection, "speakers.monitor");
+    ASSERT_TRUE(reference.ok());
     std::this_thread::sleep_for(500ms);
 
-    const auto delays = test_support::burstDelays(player, *listener_);
+    const auto delays = test_support::burstDelays(player, *listener_, reference);
     ASSERT_TRUE(delays);
     stopAndExpectCleanEnd(*sonigrab);
-    test_support::printDelays("burst to socket", *delays);
-    EXPECT_LT((*delays)[delays->size() / 2], 250ms);
+    test_support::expectBurstDelaysWithin(*delays, 250ms, "burst to socket");
 }
 
 // Every way the host can end a recording ends it cleanly.

@@ -77,35 +77,26 @@ std::optional<Clock::time_point> waitForLoudSample(UnixSocketListener& listener,
     return std::nullopt;
 }
 
+BurstWatch socketWatch(UnixSocketListener& listener) {
+    return [&listener] {
+        return [&listener, checked = listener.samples().size()] { return waitForLoudSample(listener, checked); };
+    };
+}
+
 }  // namespace
 
 std::optional<std::vector<std::chrono::nanoseconds>> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
                                                                  int rounds) {
-    std::vector<std::chrono::nanoseconds> delays;
-    for (int round = 0; round < rounds; ++round) {
-        const std::size_t checked = listener.samples().size();
-        player.forget();
-        player.requestBurst();
-        const auto heard = waitForLoudSample(listener, checked);
-        const auto sent = player.sentAt();
-        if (!sent || !heard) {
-            ADD_FAILURE() << "round " << round
-                          << (sent ? ": the burst never arrived" : ": the burst was never written");
-            return std::nullopt;
-        }
-        delays.push_back(*heard - *sent);
-        std::this_thread::sleep_for(300ms);
+    auto delays = timeBursts(player, socketWatch(listener), nullptr, rounds);
+    if (!delays) {
+        return std::nullopt;
     }
-    std::sort(delays.begin(), delays.end());
-    return delays;
+    return std::move(delays->ours);
 }
 
-void printDelays(std::string_view label, const std::vector<std::chrono::nanoseconds>& delays) {
-    std::cout << label << " (ms):";
-    for (const auto delay : delays) {
-        std::cout << ' ' << std::chrono::duration<double, std::milli>(delay).count();
-    }
-    std::cout << "\n";
+std::optional<BurstDelays> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
+                                       const ReferenceRecorder& reference, int rounds) {
+    return timeBursts(player, socketWatch(listener), &reference, rounds);
 }
 
 }  // namespace test_support

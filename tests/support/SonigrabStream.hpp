@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/BurstPlayer.hpp"
+#include "support/ReferenceRecorder.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/UnixSocketListener.hpp"
 
@@ -55,7 +56,8 @@ std::vector<float> expectTone(const std::vector<float>& received, double hz, dou
 // nothing, with a failure, when a burst was not written or never arrived.
 std::optional<std::vector<std::chrono::nanoseconds>> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
                                                                  int rounds = 5);
-// Prints the delays in milliseconds after `label`.
-void printDelays(std::string_view label, const std::vector<std::chrono::nanoseconds>& delays);
+// The same, and each burst's arrival at `reference` too.
+std::optional<BurstDelays> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
+                                       const ReferenceRecorder& reference, int rounds = 5);
 
 }  // namespace test_support

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iomanip>
 #include <numbers>
+#include <sstream>
 
 namespace test_support {
 
@@ -128,14 +130,54 @@ std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::s
     return gaps;
 }
 
-double largestSineDeviation(const std::vector<float>& samples, double sampleRate, double hz) {
+namespace {
+
+// How far each sample from the third on lies from what the two before it
+// predict for a pure sine at `hz`.
+std::vector<double> sineDeviations(const std::vector<float>& samples, double sampleRate, double hz) {
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / sampleRate);
-    double largest = 0;
+    std::vector<double> deviations;
     for (std::size_t n = 2; n < samples.size(); ++n) {
-        const double predicted = coefficient * samples[n - 1] - samples[n - 2];
-        largest = std::max(largest, std::fabs(samples[n] - predicted));
+        deviations.push_back(std::fabs(samples[n] - (coefficient * samples[n - 1] - samples[n - 2])));
     }
-    return largest;
+    return deviations;
+}
+
+}  // namespace
+
+double largestSineDeviation(const std::vector<float>& samples, double sampleRate, double hz) {
+    const auto deviations = sineDeviations(samples, sampleRate, hz);
+    return deviations.empty() ? 0 : *std::max_element(deviations.begin(), deviations.end());
+}
+
+std::vector<double> discontinuities(const std::vector<float>& samples, double sampleRate, double hz, double limit) {
+    const auto deviations = sineDeviations(samples, sampleRate, hz);
+    std::vector<double> times;
+    bool inBreak = false;
+    for (std::size_t i = 0; i < deviations.size(); ++i) {
+        const bool broken = deviations[i] > limit;
+        if (broken && !inBreak) {
+            times.push_back(static_cast<double>(i + 2) / sampleRate);
+        }
+        inBreak = broken;
+    }
+    return times;
+}
+
+std::string compareWithReference(const std::vector<double>& ours, const std::vector<double>& reference) {
+    constexpr double kSameMoment = 0.02;
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(3) << "discontinuities at (s):";
+    std::size_t heardToo = 0;
+    for (const double time : ours) {
+        const bool heard = std::any_of(reference.begin(), reference.end(),
+                                       [time](double other) { return std::fabs(other - time) < kSameMoment; });
+        heardToo += heard ? 1 : 0;
+        text << ' ' << time << (heard ? " (reference too)" : " (ours only)");
+    }
+    text << "; the reference recorder heard " << heardToo << " of these " << ours.size() << " and " << reference.size()
+         << " in all: " << (heardToo == ours.size() ? "a glitch of the server" : "a fault of ours");
+    return text.str();
 }
 
 }  // namespace test_support

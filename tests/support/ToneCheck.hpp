@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace test_support {
@@ -37,6 +38,13 @@ double decibels(double ratio);
 // about the tone's amplitude times 2π hz / sampleRate where samples are
 // missing or repeated.
 double largestSineDeviation(const std::vector<float>& samples, double sampleRate, double hz);
+// Where a sine at `hz` breaks: for each run of samples that differ from what
+// the two before them predict by more than `limit`, its time in seconds from
+// the start of `samples`.
+std::vector<double> discontinuities(const std::vector<float>& samples, double sampleRate, double hz, double limit);
+// For a failure message: which of `ours` (times as above) a reference recorder
+// of the same device heard too, in `reference`, within 20 ms.
+std::string compareWithReference(const std::vector<double>& ours, const std::vector<double>& reference);
 // The samples from the first to the last one louder than `threshold`, less
 // `edge` samples at each end (where the tone fades in and out).
 std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, std::size_t edge);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,42 @@ TEST(ToneCheckTest, ToneTakeoverFindsWhereTheNewToneBeginsAndAnyRelapse) {
         if (c.relapseNear) {
             EXPECT_NEAR(static_cast<double>(*takeover.relapseAt), static_cast<double>(*c.relapseNear), kWindow);
         }
+    }
+}
+
+// One time per break, where it begins: a gap of silence is one break (its two
+// edges lie within the run of broken samples only when it is short), a
+// dropped sample is one.
+TEST(ToneCheckTest, DiscontinuitiesAreTimedWhereEachBreakBegins) {
+    const auto tone = sine(1000, 0.25, 48000, 48000);
+    auto broken = tone;
+    broken.erase(broken.begin() + 12000);
+    std::fill(broken.begin() + 24000, broken.begin() + 24256, 0.0F);
+    const double limit = 0.04 * 0.25;
+
+    EXPECT_TRUE(discontinuities(tone, 48000, 1000, limit).empty());
+    const auto times = discontinuities(broken, 48000, 1000, limit);
+    ASSERT_EQ(times.size(), 3U) << "the dropped sample, the gap's start and its end";
+    EXPECT_NEAR(times[0], 12000.0 / 48000, 0.0001);
+    EXPECT_NEAR(times[1], 24000.0 / 48000, 0.0001);
+    EXPECT_NEAR(times[2], 24256.0 / 48000, 0.0001);
+}
+
+TEST(ToneCheckTest, ComparisonWithAReferenceSaysWhoseTheBreaksAre) {
+    const struct {
+        std::vector<double> ours;
+        std::vector<double> reference;
+        const char* verdict;
+    } cases[] = {
+        {{0.5, 1.25}, {0.51, 1.24, 2.0}, "a glitch of the server"},
+        {{0.5, 1.25}, {0.51}, "a fault of ours"},
+        {{0.5}, {0.55}, "a fault of ours"},
+        {{0.5}, {}, "a fault of ours"},
+    };
+    for (const auto& c : cases) {
+        const auto text = compareWithReference(c.ours, c.reference);
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find(c.verdict), std::string::npos);
     }
 }
 

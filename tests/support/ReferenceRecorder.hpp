@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/linux/PulseConnection.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Records a source from this process as `parec --latency-msec=10` does, beside
+// the program under test: what the server itself delivers. A glitch or a delay
+// it hears too is the server's, not ours.
+class ReferenceRecorder {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double kRate = 48000;
+
+    ReferenceRecorder(std::shared_ptr<platform::linux_audio::PulseConnection> connection, const std::string& source);
+    ~ReferenceRecorder();
+    ReferenceRecorder(const ReferenceRecorder&) = delete;
+    ReferenceRecorder& operator=(const ReferenceRecorder&) = delete;
+
+    bool ok() const { return stream_ != nullptr; }
+    // Mono samples at kRate, full scale 1.0.
+    std::vector<float> samples() const;
+    std::size_t size() const;
+    // When the first sample from index `from` on louder than `threshold`
+    // arrived in this process; nothing when none has yet.
+    std::optional<Clock::time_point> arrivalOfLoudSample(std::size_t from, float threshold) const;
+
+private:
+    static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
+    void keep(const float* samples, std::size_t count);
+
+    struct Fragment {
+        std::size_t end;
+        Clock::time_point arrival;
+    };
+
+    std::shared_ptr<platform::linux_audio::PulseConnection> connection_;
+    pa_stream* stream_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<float> samples_;
+    std::vector<Fragment> fragments_;
+};
+
+}  // namespace test_support
