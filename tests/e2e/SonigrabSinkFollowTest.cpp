@@ -5,10 +5,8 @@
 #include "support/PinnedTonePlayer.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SonigrabStream.hpp"
-#include "support/SoundServer.hpp"
-#include "support/TempDirectory.hpp"
+#include "support/SonigrabTest.hpp"
 #include "support/ToneCheck.hpp"
-#include "support/UnixSocketListener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include <cstddef>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,28 +33,25 @@ constexpr double kSpeakersHz = 1000;
 constexpr double kOtherHz = 600;
 constexpr auto kSecond = static_cast<std::size_t>(kStreamRate);
 
-class SonigrabSinkFollowTest : public test_support::SoundServerTest {
+class SonigrabSinkFollowTest : public test_support::SonigrabTest {
 protected:
+    SonigrabSinkFollowTest() : SonigrabTest(kSysStarted) {}
+
     void SetUp() override {
-        SoundServerTest::SetUp();
-        listener_ = std::make_unique<test_support::UnixSocketListener>(directory_.file("host.sock"));
+        SonigrabTest::SetUp();
         ASSERT_FALSE(connection_->waitUntilReady());
     }
 
     // A verbose system capture that records; null, with a failure, when it does not.
     std::unique_ptr<RunningProcess> startRecording() {
         auto sonigrab = std::make_unique<RunningProcess>(
-            SONIGRAB_BINARY, std::vector<std::string>{"--source", "system", "--verbose", "--socket", listener_->path()},
-            RunningProcess::Environment{{"XDG_RUNTIME_DIR", server().directory()},
-                                        {"PULSE_SERVER", std::nullopt},
-                                        {"PULSE_COOKIE", std::nullopt}});
-        if (!test_support::waitUntilRecording(*sonigrab, *listener_, {kSysStarted})) {
+            SONIGRAB_BINARY, std::vector<std::string>{"--source", "system", "--verbose", "--socket", socketPath()},
+            serverEnvironment());
+        if (!waitUntilRecording(*sonigrab)) {
             return nullptr;
         }
         return sonigrab;
     }
-
-    std::size_t samplesSoFar() const { return listener_->bytes().size() / 2; }
 
     // From sample `from` on (where the switch began), the tone at `toHz` takes
     // over from the one at `fromHz` within a second, and for good.
@@ -82,8 +76,6 @@ protected:
 
     std::shared_ptr<platform::linux_audio::PulseConnection> connection_ =
         platform::linux_audio::PulseConnection::make();
-    test_support::TempDirectory directory_;
-    std::unique_ptr<test_support::UnixSocketListener> listener_;
 };
 
 TEST_F(SonigrabSinkFollowTest, TheRecordingFollowsTheDefaultSinkThereAndBackWithoutAnEvent) {
@@ -105,7 +97,7 @@ TEST_F(SonigrabSinkFollowTest, TheRecordingFollowsTheDefaultSinkThereAndBackWith
         expectTakeover(from, change.fromHz, change.toHz);
         expectMovedLine(*sonigrab, change.sink);
     }
-    test_support::stopAndExpectCleanEnd(*sonigrab, *listener_);
+    stopAndExpectCleanEnd(*sonigrab);
     EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())), std::vector<std::string>{"sys_started"});
 }
 
@@ -132,7 +124,7 @@ TEST_F(SonigrabSinkFollowTest, ARemovedDefaultSinkMadeAgainAsTheDefaultIsRecorde
     ASSERT_TRUE(speakersTone.ok());
     expectTakeover(samplesSoFar(), kOtherHz, kSpeakersHz);
     expectMovedLine(*sonigrab, "speakers");
-    test_support::stopAndExpectCleanEnd(*sonigrab, *listener_);
+    stopAndExpectCleanEnd(*sonigrab);
     EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())),
               (std::vector<std::string>{"sys_started", "stream_error", "restarting", "restarted"}));
 }

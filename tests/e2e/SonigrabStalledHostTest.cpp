@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -107,23 +108,33 @@ TEST_F(SonigrabStalledHostTest, EveryModeEndsWithinTheSendTimeoutOfItsStopCondit
          {"--duration", std::to_string(std::chrono::seconds(kRecordBeforeStop).count())},
          [](RunningProcess&, const Mode&, Clock::time_point started) { return started + kRecordBeforeStop; }},
     };
+    // Every case waits out a full send timeout: they run side by side, each
+    // with a host of its own.
+    const auto runCase = [&](const Mode& mode, const Ending& ending) {
+        SCOPED_TRACE(std::string(mode.source) + ", " + ending.name);
+        UnixSocketListener listener(directory_.file(std::string(mode.source) + "-" + ending.name + ".sock"),
+                                    UnixSocketListener::Mode::refuseToRead);
+        auto sonigrab = startSonigrab(mode, listener.path(), ending.arguments);
+        const auto started = waitForStart(*sonigrab, mode);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(listener.waitForConnection(1s));
+
+        const auto stopped = ending.end(*sonigrab, mode, *started);
+        const auto status = sonigrab->waitForExit(
+            std::chrono::duration_cast<std::chrono::milliseconds>(stopped + kEndBound - Clock::now()));
+        EXPECT_EQ(status, 0) << "still running " << kEndBound.count()
+                             << " s after the stop condition; stderr: " << sonigrab->standardError();
+        EXPECT_EQ(sonigrab->standardError(), "");
+        EXPECT_GT(listener.unreadBytes(), 0U) << "the socket never filled";
+    };
+    std::vector<std::future<void>> cases;
     for (const auto& mode : kModes) {
         for (const auto& ending : endings) {
-            SCOPED_TRACE(std::string(mode.source) + ", " + ending.name);
-            UnixSocketListener listener(directory_.file("host.sock"), UnixSocketListener::Mode::refuseToRead);
-            auto sonigrab = startSonigrab(mode, listener.path(), ending.arguments);
-            const auto started = waitForStart(*sonigrab, mode);
-            ASSERT_TRUE(started);
-            ASSERT_TRUE(listener.waitForConnection(1s));
-
-            const auto stopped = ending.end(*sonigrab, mode, *started);
-            const auto status = sonigrab->waitForExit(
-                std::chrono::duration_cast<std::chrono::milliseconds>(stopped + kEndBound - Clock::now()));
-            EXPECT_EQ(status, 0) << "still running " << kEndBound.count()
-                                 << " s after the stop condition; stderr: " << sonigrab->standardError();
-            EXPECT_EQ(sonigrab->standardError(), "");
-            EXPECT_GT(listener.unreadBytes(), 0U) << "the socket never filled";
+            cases.push_back(std::async(std::launch::async, runCase, std::cref(mode), std::cref(ending)));
         }
+    }
+    for (auto& runningCase : cases) {
+        runningCase.get();
     }
 }
 
