@@ -41,9 +41,11 @@ std::optional<PlatformError> attempt(const char* what, const std::function<std::
 }  // namespace
 
 PulseCaptureStream::PulseCaptureStream(std::shared_ptr<PulseConnection> connection, ContentFilter filter,
-                                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
+                                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+                                       bool listedAsDefault)
     : connection_(std::move(connection)),
       filter_(std::move(filter)),
+      listedAsDefault_(listedAsDefault),
       configuration_(configuration),
       delegate_(std::move(delegate)) {}
 
@@ -170,7 +172,7 @@ std::optional<PlatformError> PulseCaptureStream::openOnDisplay() {
         std::lock_guard lock(recordMutex_);
         record_ = std::move(opened.value());
     }
-    follower_.emplace(sink->name, server->defaultSinkName, sinks.value());
+    follower_.emplace(sink->name, server->defaultSinkName, sinks.value(), listedAsDefault_);
     started_ = true;
     return std::nullopt;
 }

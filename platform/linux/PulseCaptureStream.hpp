@@ -24,8 +24,10 @@ namespace platform::linux_audio {
 class PulseCaptureStream final : public CaptureStream, public std::enable_shared_from_this<PulseCaptureStream> {
 public:
     // Make with std::make_shared: start and stop keep the stream alive until they complete.
+    // `listedAsDefault`: the filter's display is the one content listed as the default.
     PulseCaptureStream(std::shared_ptr<PulseConnection> connection, ContentFilter filter,
-                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate);
+                       StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+                       bool listedAsDefault = false);
     // Stops recording; each output queue must outlive the recording.
     ~PulseCaptureStream() override;
 
@@ -73,6 +75,7 @@ private:
 
     const std::shared_ptr<PulseConnection> connection_;
     const ContentFilter filter_;
+    const bool listedAsDefault_;
     const StreamConfiguration configuration_;
     const std::weak_ptr<StreamDelegate> delegate_;
 

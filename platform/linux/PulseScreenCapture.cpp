@@ -49,7 +49,7 @@ PulseResult<ShareableContent> listShareableContent(PulseConnection& connection) 
 }  // namespace
 
 void PulseScreenCapture::getShareableContent(ShareableContentCompletion completion) {
-    std::thread([connection = connection_, completion = std::move(completion)] {
+    std::thread([connection = connection_, listedDefault = listedDefault_, completion = std::move(completion)] {
         // The caller waits for the completion: it runs once, whatever fails.
         std::optional<PulseResult<ShareableContent>> listed;
         try {
@@ -58,6 +58,10 @@ void PulseScreenCapture::getShareableContent(ShareableContentCompletion completi
             listed = PulseError{PA_ERR_INTERNAL, error.what()};
         }
         if (listed->ok()) {
+            if (!listed->value().displays.empty()) {
+                const std::lock_guard lock(listedDefault->mutex);
+                listedDefault->sinkName = listed->value().displays.front().name;
+            }
             completion(std::move(listed->value()), std::nullopt);
         } else {
             completion(std::nullopt, captureError(listed->error()));
@@ -67,7 +71,13 @@ void PulseScreenCapture::getShareableContent(ShareableContentCompletion completi
 
 CaptureStreamPtr PulseScreenCapture::makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                                 std::weak_ptr<StreamDelegate> delegate) {
-    return std::make_shared<PulseCaptureStream>(connection_, filter, configuration, std::move(delegate));
+    bool listedAsDefault = false;
+    {
+        const std::lock_guard lock(listedDefault_->mutex);
+        listedAsDefault = filter.display.name == listedDefault_->sinkName;
+    }
+    return std::make_shared<PulseCaptureStream>(connection_, filter, configuration, std::move(delegate),
+                                                listedAsDefault);
 }
 
 // Only a refusal denies: with no server to ask, nothing refused this client,

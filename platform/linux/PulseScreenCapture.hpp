@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace platform::linux_audio {
@@ -13,7 +14,8 @@ namespace platform::linux_audio {
 // "display", the default one first; a stream records its monitor.
 class PulseScreenCapture final : public ScreenCapture {
 public:
-    explicit PulseScreenCapture(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+    explicit PulseScreenCapture(std::shared_ptr<PulseConnection> connection)
+        : connection_(std::move(connection)), listedDefault_(std::make_shared<ListedDefault>()) {}
 
     // Answers on a thread of its own. A server that refuses this client gives
     // the declined error; one that cannot be reached an error of this layer.
@@ -27,7 +29,16 @@ public:
     static std::uint32_t displayIdFor(const std::string& sinkName);
 
 private:
+    // The display the last content listed first, as the default. The server
+    // may settle on another default (PipeWire does, a moment after a sink
+    // goes) before a stream made for it starts: that stream still follows.
+    struct ListedDefault {
+        std::mutex mutex;
+        std::string sinkName;
+    };
+
     const std::shared_ptr<PulseConnection> connection_;
+    const std::shared_ptr<ListedDefault> listedDefault_;
 };
 
 // The error a capture reports for a server failure: the declined error when the

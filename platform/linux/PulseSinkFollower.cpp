@@ -18,9 +18,9 @@ const SinkInfo* findSink(const std::string& name, const std::vector<SinkInfo>& s
 }  // namespace
 
 PulseSinkFollower::PulseSinkFollower(std::string recordedSink, const std::string& defaultSink,
-                                     const std::vector<SinkInfo>& sinks)
+                                     const std::vector<SinkInfo>& sinks, bool listedAsDefault)
     : recordedSink_(std::move(recordedSink)),
-      follows_(recordedSink_ == defaultSink || findSink(defaultSink, sinks) == nullptr) {}
+      follows_(listedAsDefault || recordedSink_ == defaultSink || findSink(defaultSink, sinks) == nullptr) {}
 
 std::optional<SinkInfo> PulseSinkFollower::sinkToFollow(const std::string& defaultSink,
                                                         const std::vector<SinkInfo>& sinks) const {

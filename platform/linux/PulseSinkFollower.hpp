@@ -9,12 +9,16 @@
 namespace platform::linux_audio {
 
 // Where a system-audio capture records while the server's default sink
-// changes. One made for the default sink follows the default, and so does one
-// made while the server named no sink that exists (a server that has not yet
-// settled on a new default); one made for another sink stays on it.
+// changes. One made for the default sink follows the default: the sink listed
+// as the default, or the default when the stream starts; so does one made
+// while the server named no sink that exists (a server that has not yet
+// settled on a new default). One made for another sink stays on it.
 class PulseSinkFollower {
 public:
-    PulseSinkFollower(std::string recordedSink, const std::string& defaultSink, const std::vector<SinkInfo>& sinks);
+    // `listedAsDefault`: the sink was offered as the default, though the
+    // server may have moved its default on by the time the stream starts.
+    PulseSinkFollower(std::string recordedSink, const std::string& defaultSink, const std::vector<SinkInfo>& sinks,
+                      bool listedAsDefault = false);
 
     // The sink to move to now; nothing to stay (not following, already there,
     // or the default names no sink with a monitor to record).

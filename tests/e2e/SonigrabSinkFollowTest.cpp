@@ -71,7 +71,12 @@ protected:
 
     void expectMovedLine(RunningProcess& sonigrab, const std::string& sink) {
         const std::string moved = "[SystemSonigrab] Default output changed — now recording '" + sink + "'";
-        EXPECT_TRUE(sonigrab.waitForLine([&](const std::string& line) { return line == moved; }, 2s)) << moved;
+        if (!sonigrab.waitForLine([&](const std::string& line) { return line == moved; }, 2s)) {
+            ADD_FAILURE() << "no line " << moved << "; sonigrab printed:";
+            for (const auto& line : sonigrab.lines()) {
+                std::cout << "  " << line << '\n';
+            }
+        }
     }
 
     std::shared_ptr<platform::linux_audio::PulseConnection> connection_ =

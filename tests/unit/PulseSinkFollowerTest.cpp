@@ -24,16 +24,18 @@ TEST(PulseSinkFollowerTest, FollowsOnlyWhatWasTheDefaultOrWhenTheDefaultNamedNoS
         const char* name;
         const char* recorded;
         const char* defaultSink;
+        bool listedAsDefault;
         bool follows;
     } cases[] = {
-        {"made for the default", "speakers", "speakers", true},
-        {"made for another sink", "headphones", "speakers", false},
-        {"the default names a sink that is gone", "headphones", "bluetooth", true},
-        {"no default", "headphones", "", true},
+        {"made for the default", "speakers", "speakers", false, true},
+        {"made for another sink", "headphones", "speakers", false, false},
+        {"listed as the default, the server settled elsewhere since", "headphones", "speakers", true, true},
+        {"the default names a sink that is gone", "headphones", "bluetooth", false, true},
+        {"no default", "headphones", "", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(PulseSinkFollower(c.recorded, c.defaultSink, kSinks).follows(), c.follows);
+        EXPECT_EQ(PulseSinkFollower(c.recorded, c.defaultSink, kSinks, c.listedAsDefault).follows(), c.follows);
     }
 }
 
