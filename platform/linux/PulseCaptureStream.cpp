@@ -246,9 +246,12 @@ void PulseCaptureStream::waitForOutputQueues() {
 
 void PulseCaptureStream::watchDefaultSink() {
     listener_ = connection_->addEventListener([weakSelf = weak_from_this()](const ServerEvent& event) {
-        // A new sink may be the default the server named before it existed.
+        // A new sink may be the default the server named before it existed,
+        // and a sink or its monitor may become recordable only after the
+        // server already named it the default (PipeWire): look again then.
         const bool mayMove = event.facility == ServerFacility::server ||
-                             (event.facility == ServerFacility::sink && event.change == ServerChange::added);
+                             ((event.facility == ServerFacility::sink || event.facility == ServerFacility::source) &&
+                              event.change != ServerChange::removed);
         if (!mayMove) {
             return;
         }
