@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/linux/PulseConnection.hpp"
-#include "support/SinkPlayback.hpp"
 #include "support/ReferenceRecorder.hpp"
+#include "support/SinkPlayback.hpp"
 
 #include <atomic>
 #include <chrono>
