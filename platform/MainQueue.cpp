@@ -1,10 +1,10 @@
 #include "platform/MainQueue.hpp"
 
-#include "platform/Task.hpp"
-
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -72,16 +72,27 @@ DispatchQueue& mainQueue() { return theMainQueue(); }
 int runWithMainQueue(const std::function<int()>& body) {
     auto& queue = theMainQueue();
     queue.beginRun();
-    Task<int> task([&body, &queue](std::stop_token) {
+    int result = 0;
+    std::exception_ptr failure;
+    // Joined rather than awaited: once the thread has ended, nothing of it can
+    // still hold (and free) the error that the caller goes on to read.
+    std::thread worker([&] {
         struct MarkFinished {
             MainDispatchQueue& queue;
             ~MarkFinished() { queue.markFinished(); }
         } mark{queue};
-        return body();
+        try {
+            result = body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     });
     queue.serviceUntilFinished();
-    // The body has returned; its result is published a moment later.
-    return task.value();
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return result;
 }
 
 }  // namespace platform

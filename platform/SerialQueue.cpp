@@ -1,6 +1,6 @@
 #include "platform/SerialQueue.hpp"
 
-#include <future>
+#include <exception>
 
 namespace platform {
 
@@ -35,16 +35,32 @@ void SerialQueue::async(std::function<void()> work) {
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
-    std::promise<void> done;
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        std::exception_ptr failure;
+    } outcome;
     async([&] {
+        std::exception_ptr failure;
         try {
             work();
-            done.set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            failure = std::current_exception();
         }
+        // Moved in, so this thread keeps no share of the exception and the
+        // caller alone releases it; notified under the lock, since `outcome`
+        // lives on the caller's stack.
+        std::lock_guard lock(outcome.mutex);
+        outcome.failure = std::move(failure);
+        outcome.done = true;
+        outcome.finished.notify_one();
     });
-    done.get_future().get();
+    std::unique_lock lock(outcome.mutex);
+    outcome.finished.wait(lock, [&] { return outcome.done; });
+    if (outcome.failure) {
+        std::rethrow_exception(outcome.failure);
+    }
 }
 
 bool SerialQueue::isCurrent() const { return currentQueueState == state_.get(); }
