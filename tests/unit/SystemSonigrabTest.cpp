@@ -388,17 +388,19 @@ TEST_F(SystemSonigrabTest, CallbackOnlyCaptureHasNoWriterToFinalize) {
 TEST_F(SystemSonigrabTest, OverlappingStopsTearDownOnce) {
     auto capture = makeCapture(true);
     auto& task = startRecording(capture);
+    const auto stoppedLines = [&] {
+        return std::ranges::count_if(output.lines(), [](const std::string& line) {
+            return line.starts_with("[SystemSonigrab] Capture stopped after");
+        });
+    };
     task.cancel();  // the handler's stop
-    ASSERT_TRUE(waitUntil([&] { return writer->finalizes() == 1; }));
+    // The stop's last step.
+    ASSERT_TRUE(waitUntil([&] { return stoppedLines() == 1; }));
     input.write("stop\n");  // the reader's stop finds nothing left to do
     EXPECT_THROW(task.value(), platform::CancellationError);
     EXPECT_EQ(stream(0)->stopCalls(), 1);
     EXPECT_EQ(writer->finalizes(), 1);
-    const auto printed = output.lines();
-    EXPECT_EQ(std::count_if(
-                  printed.begin(), printed.end(),
-                  [](const std::string& line) { return line.starts_with("[SystemSonigrab] Capture stopped after"); }),
-              1);
+    EXPECT_EQ(stoppedLines(), 1);
 }
 
 TEST_F(SystemSonigrabTest, FailingStreamStopIsLoggedAndStillFinalizes) {
@@ -585,16 +587,15 @@ TEST_P(SystemRestartFailureTest, ReportsTheFailingStepAndKeepsRecordingSilently)
     auto& task = startRecording(capture);
     GetParam().arrange(*fake.screenCapture);
     stream(0)->stopWithError(kSinkRemoved);
-    ASSERT_TRUE(waitUntil([&] { return eventCount("restart_failed") == 1; }));
+    // The verbose line is the last of the failure's three reports.
+    const auto verboseLine = "[SystemSonigrab] Restart failed: " + GetParam().error +
+                             " — system audio channel will be silent for rest of recording";
+    ASSERT_TRUE(waitUntil([&] { return std::ranges::count(output.lines(), verboseLine) == 1; }));
 
     EXPECT_EQ(events().back(),
               (nlohmann::json{{"event", "restart_failed"}, {"source", "system"}, {"error", GetParam().error}}));
+    EXPECT_EQ(eventCount("restart_failed"), 1);
     EXPECT_TRUE(hasLogMessage("Failed to restart SCStream: " + GetParam().error));
-    const auto printed = output.lines();
-    EXPECT_NE(std::find(printed.begin(), printed.end(),
-                        "[SystemSonigrab] Restart failed: " + GetParam().error +
-                            " — system audio channel will be silent for rest of recording"),
-              printed.end());
     EXPECT_EQ(fake.screenCapture->streams().size(), GetParam().streams);
     EXPECT_EQ(capturingStreams(), 0u);
     // Not retried; the capture still records until it is stopped.
