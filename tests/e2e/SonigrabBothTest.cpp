@@ -120,7 +120,8 @@ std::string whatTheReferencesHeard(const ReferenceRecorder& microphone, const Re
         const auto span = test_support::toneSpan(reference->samples(), kToneThreshold, kReferenceEdge);
         const auto breaks = test_support::discontinuities(span, ReferenceRecorder::kRate, hz, 0.04 * kToneAmplitude);
         text << "; a reference recorder of " << name << " heard " << breaks.size() << " discontinuities in "
-             << static_cast<double>(span.size()) / ReferenceRecorder::kRate << " s of its tone";
+             << static_cast<double>(span.size()) / ReferenceRecorder::kRate << " s of its tone ("
+             << reference->describe() << ")";
     }
     return text.str();
 }
@@ -152,6 +153,7 @@ TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscon
     const auto connection = platform::linux_audio::PulseConnection::make();
     const ReferenceRecorder microphoneReference(connection, "builtin_mic");
     const ReferenceRecorder speakersReference(connection, "speakers.monitor");
+    ASSERT_TRUE(microphoneReference.ok() && speakersReference.ok());
     auto microphoneTone = server().playTone("micfeed", kMicrophoneHz, 3);
     auto systemTone = server().playTone("speakers", kSystemHz, 3);
     ASSERT_TRUE(microphoneTone.wait());

@@ -60,7 +60,8 @@ void expectWholeTone(const std::vector<float>& received, double hz, const Refere
         const auto heard =
             test_support::toneSpan(reference.samples(), test_support::kToneThreshold, kReferenceToneEdge);
         ADD_FAILURE() << "a discontinuity in the tone; the reference recorder heard "
-                      << static_cast<double>(heard.size()) / ReferenceRecorder::kRate << " s of it; "
+                      << static_cast<double>(heard.size()) / ReferenceRecorder::kRate << " s of it ("
+                      << reference.describe() << "); "
                       << test_support::compareWithReference(
                              test_support::discontinuities(span, kStreamRate, hz, limit),
                              test_support::discontinuities(heard, ReferenceRecorder::kRate, hz, limit));
@@ -88,6 +89,7 @@ protected:
     void expectRecordingAgain(RunningProcess& sonigrab, const std::string& sink) {
         const std::size_t fromSample = samplesSoFar();
         const ReferenceRecorder reference(platform::linux_audio::PulseConnection::make(), sink + ".monitor");
+        ASSERT_TRUE(reference.ok());
         auto tone = server().playTone(sink, 700, 1.5, kToneGainDb);
         ASSERT_TRUE(tone.wait());
         std::this_thread::sleep_for(300ms);
@@ -102,6 +104,7 @@ TEST_F(SonigrabSystemTest, ATonePlayedIntoTheSpeakersArrivesWholeWithItsPitchLev
     const auto started = waitUntilRecording(*sonigrab);
     ASSERT_TRUE(started);
     const ReferenceRecorder reference(platform::linux_audio::PulseConnection::make(), "speakers.monitor");
+    ASSERT_TRUE(reference.ok());
     auto tone = server().playTone("speakers", kHz, 1.5, kToneGainDb);
     ASSERT_TRUE(tone.wait());
     std::this_thread::sleep_for(1500ms);

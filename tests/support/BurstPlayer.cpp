@@ -89,7 +89,8 @@ std::optional<BurstDelays> timeBursts(BurstPlayer& player, const BurstWatch& wat
         if (reference != nullptr) {
             const auto referenceHeard = waitForReference(*reference, referenceFrom);
             if (!referenceHeard) {
-                ADD_FAILURE() << "round " << round << ": the reference recorder never heard the burst";
+                ADD_FAILURE() << "round " << round << ": the reference recorder never heard the burst ("
+                              << reference->describe() << ")";
                 return std::nullopt;
             }
             delays.reference.push_back(*referenceHeard - *sent);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
+#include <thread>
 
 namespace test_support {
 constexpr pa_usec_t kFragmentUsec = 10000;
@@ -10,6 +12,10 @@ constexpr pa_usec_t kFragmentUsec = 10000;
 ReferenceRecorder::ReferenceRecorder(std::shared_ptr<platform::linux_audio::PulseConnection> connection,
                                      const std::string& source)
     : connection_(std::move(connection)) {
+    // A new connection has no context until it is up.
+    if (connection_->waitUntilReady()) {
+        return;
+    }
     connection_->withContext([&](pa_context* context) {
         if (context == nullptr) {
             return;
@@ -17,6 +23,7 @@ ReferenceRecorder::ReferenceRecorder(std::shared_ptr<platform::linux_audio::Puls
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(kRate), 1};
         stream_ = pa_stream_new(context, "reference", &spec, nullptr);
         pa_stream_set_read_callback(stream_, &ReferenceRecorder::onRead, this);
+        pa_stream_set_overflow_callback(stream_, &ReferenceRecorder::onOverflow, this);
         const auto serversChoice = static_cast<std::uint32_t>(-1);
         pa_buffer_attr attributes{serversChoice, serversChoice, serversChoice, serversChoice, 0};
         attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
@@ -29,10 +36,39 @@ ReferenceRecorder::~ReferenceRecorder() {
     connection_->withContext([&](pa_context*) {
         if (stream_ != nullptr) {
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }
     });
+}
+
+bool ReferenceRecorder::ok() const {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
+        pa_stream_state_t state = PA_STREAM_FAILED;
+        connection_->withContext([&](pa_context*) {
+            if (stream_ != nullptr) {
+                state = pa_stream_get_state(stream_);
+            }
+        });
+        if (state == PA_STREAM_READY) {
+            return true;
+        }
+        if (!PA_STREAM_IS_GOOD(state)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string ReferenceRecorder::describe() const {
+    std::lock_guard lock(mutex_);
+    std::ostringstream text;
+    text << "the reference recorder kept " << static_cast<double>(samples_.size()) / kRate << " s, overflowed "
+         << overflows_ << " times";
+    return text.str();
 }
 
 std::vector<float> ReferenceRecorder::samples() const {
@@ -73,6 +109,12 @@ void ReferenceRecorder::onRead(pa_stream* stream, std::size_t, void* userdata) {
         }
         pa_stream_drop(stream);
     }
+}
+
+void ReferenceRecorder::onOverflow(pa_stream*, void* userdata) {
+    auto* self = static_cast<ReferenceRecorder*>(userdata);
+    std::lock_guard lock(self->mutex_);
+    ++self->overflows_;
 }
 
 void ReferenceRecorder::keep(const float* samples, std::size_t count) {

@@ -25,7 +25,11 @@ public:
     ReferenceRecorder(const ReferenceRecorder&) = delete;
     ReferenceRecorder& operator=(const ReferenceRecorder&) = delete;
 
-    bool ok() const { return stream_ != nullptr; }
+    // Waits up to two seconds for the stream to record; false when it failed.
+    bool ok() const;
+    // How much it recorded and how often the server dropped its data, for a
+    // failure's message.
+    std::string describe() const;
     // Mono samples at kRate, full scale 1.0.
     std::vector<float> samples() const;
     std::size_t size() const;
@@ -35,6 +39,7 @@ public:
 
 private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
+    static void onOverflow(pa_stream* stream, void* userdata);
     void keep(const float* samples, std::size_t count);
 
     struct Fragment {
@@ -47,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<float> samples_;
     std::vector<Fragment> fragments_;
+    int overflows_ = 0;
 };
 
 }  // namespace test_support
