@@ -357,9 +357,7 @@ TEST_F(LinuxScreenCaptureTest, AStreamOnTheDefaultSinkFollowsTheDefaultThereAndB
         std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - before) / 48.0
                   << " ms after the switch began\n";
         EXPECT_LE(*takeover.heardAt - before, 48000U) << "later than a second after the switch";
-        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
-                                         << static_cast<double>(*takeover.relapseAt - before) / 48.0
-                                         << " ms after the switch";
+        EXPECT_FALSE(takeover.relapseAt) << test_support::describeRelapse(takeover, 48000, before);
         const auto switched = delegate_->switches();
         ASSERT_FALSE(switched.empty());
         EXPECT_EQ(switched.back().display.name, change.sink);

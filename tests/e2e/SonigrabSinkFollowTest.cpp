@@ -64,9 +64,7 @@ protected:
         std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - from) / 16.0
                   << " ms after the switch began\n";
         EXPECT_LE(*takeover.heardAt - from, kSecond) << "later than a second after the switch";
-        EXPECT_FALSE(takeover.relapseAt) << "the tones are mixed up "
-                                         << static_cast<double>(*takeover.relapseAt - from) / 16.0
-                                         << " ms after the switch";
+        EXPECT_FALSE(takeover.relapseAt) << test_support::describeRelapse(takeover, kStreamRate, from);
     }
 
     void expectMovedLine(RunningProcess& sonigrab, const std::string& sink) {

@@ -116,10 +116,21 @@ ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, 
         } else if (start >= *takeover.heardAt + 2 * window &&
                    (level(start, toHz) < amplitude / 2 || level(start, fromHz) > amplitude / 20)) {
             takeover.relapseAt = start;
+            takeover.toLevelAtRelapse = level(start, toHz) / amplitude;
+            takeover.fromLevelAtRelapse = level(start, fromHz) / amplitude;
             break;
         }
     }
     return takeover;
+}
+
+std::string describeRelapse(const ToneTakeover& takeover, double sampleRate, std::size_t from) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << "the tones are mixed up "
+         << static_cast<double>(takeover.relapseAt.value_or(from) - from) * 1000 / sampleRate
+         << " ms after the switch: the new tone at " << takeover.toLevelAtRelapse << ", the old at "
+         << takeover.fromLevelAtRelapse << " of their level";
+    return text.str();
 }
 
 std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals) {

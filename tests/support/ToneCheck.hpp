@@ -58,9 +58,15 @@ struct ToneTakeover {
     // The first window, from the second after that one on, that no longer
     // hears `toHz` or still hears `fromHz`; nothing when there is none.
     std::optional<std::size_t> relapseAt;
+    // In that window, each tone's level as a share of `amplitude`: a gap
+    // lowers the new one, a stream that did not let go keeps the old one.
+    double toLevelAtRelapse = 0;
+    double fromLevelAtRelapse = 0;
 };
 ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, double fromHz, double toHz,
                           double amplitude, std::size_t from = 0);
+// "the tones are mixed up N ms after the switch: ..." for a failed takeover.
+std::string describeRelapse(const ToneTakeover& takeover, double sampleRate, std::size_t from);
 
 // The time between each arrival and the next.
 std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals);

@@ -118,10 +118,13 @@ TEST(ToneCheckTest, ToneTakeoverFindsWhereTheNewToneBeginsAndAnyRelapse) {
         std::vector<std::pair<std::vector<double>, std::size_t>> parts;
         std::optional<std::size_t> heardNear;
         std::optional<std::size_t> relapseNear;
+        // Which tones the relapse's window hears.
+        bool oldToneAtRelapse = false;
+        bool newToneAtRelapse = false;
     } cases[] = {
         {"clean switch", {{oldTone, 8000}, {newTone, 16000}}, 8000, std::nullopt},
-        {"the old tone goes on", {{oldTone, 8000}, {both, 16000}}, 8000, 8000 + 2 * kWindow},
-        {"switched back", {{oldTone, 8000}, {newTone, 8000}, {oldTone, 8000}}, 8000, 16000},
+        {"the old tone goes on", {{oldTone, 8000}, {both, 16000}}, 8000, 8000 + 2 * kWindow, true, true},
+        {"switched back", {{oldTone, 8000}, {newTone, 8000}, {oldTone, 8000}}, 8000, 16000, true},
         {"a gap in the new tone", {{oldTone, 8000}, {newTone, 4000}, {none, 1600}, {newTone, 8000}}, 8000, 12000},
         {"never switched", {{oldTone, 24000}}, std::nullopt, std::nullopt},
     };
@@ -135,6 +138,9 @@ TEST(ToneCheckTest, ToneTakeoverFindsWhereTheNewToneBeginsAndAnyRelapse) {
         ASSERT_EQ(takeover.relapseAt.has_value(), c.relapseNear.has_value());
         if (c.relapseNear) {
             EXPECT_NEAR(static_cast<double>(*takeover.relapseAt), static_cast<double>(*c.relapseNear), kWindow);
+            // What the failure message reports: which of the two went wrong.
+            EXPECT_EQ(takeover.fromLevelAtRelapse > 0.5, c.oldToneAtRelapse);
+            EXPECT_EQ(takeover.toLevelAtRelapse > 0.5, c.newToneAtRelapse);
         }
     }
 }
