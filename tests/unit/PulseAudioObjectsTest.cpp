@@ -98,6 +98,8 @@ TEST(PulseAudioObjectsTest, AQueryThatTimesOutKeepsTheLastStateAndIsAskedAgain) 
     // Asked again after a pause, without any event from the server.
     ASSERT_TRUE(waitUntil([&] { return defaultInput(objects) != first; }));
     EXPECT_NE(defaultInput(objects), 0u);
+    // The change is posted to the listener's queue after the view took it.
+    ASSERT_TRUE(waitUntil([&] { return notifications >= 1; }));
     listenerQueue.sync([] {});
     EXPECT_EQ(notifications, 1) << "one change: from the first device to the second, never to none";
     objects.removePropertyListenerBlock(kAudioObjectSystemObject, kDefaultInput, listenerQueue, listener);
