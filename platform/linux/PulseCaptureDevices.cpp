@@ -54,13 +54,16 @@ private:
 int PulseCaptureDevices::authorizationStatus() { return statusOf(*connection_); }
 
 void PulseCaptureDevices::requestAccess(std::function<void(bool granted)> completion) {
-    std::thread([connection = connection_, completion = std::move(completion)] {
+    std::thread([connection = connection_, completion = std::move(completion)]() mutable {
         bool granted = false;
         try {
             granted = statusOf(*connection) == authorization::authorized;
         } catch (...) {
             // The completion runs whatever happens: its caller is waiting for it.
         }
+        // Let go first: once woken, the caller may end the process or connect
+        // anew, and this thread must not still be closing a connection then.
+        connection.reset();
         completion(granted);
     }).detach();
 }

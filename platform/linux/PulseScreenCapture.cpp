@@ -49,7 +49,7 @@ PulseResult<ShareableContent> listShareableContent(PulseConnection& connection) 
 }  // namespace
 
 void PulseScreenCapture::getShareableContent(ShareableContentCompletion completion) {
-    std::thread([connection = connection_, listedDefault = listedDefault_, completion = std::move(completion)] {
+    std::thread([connection = connection_, listedDefault = listedDefault_, completion = std::move(completion)]() mutable {
         // The caller waits for the completion: it runs once, whatever fails.
         std::optional<PulseResult<ShareableContent>> listed;
         try {
@@ -57,6 +57,9 @@ void PulseScreenCapture::getShareableContent(ShareableContentCompletion completi
         } catch (const std::exception& error) {
             listed = PulseError{PA_ERR_INTERNAL, error.what()};
         }
+        // Let go first: once woken, the caller may end the process or connect
+        // anew, and this thread must not still be closing a connection then.
+        connection.reset();
         if (listed->ok()) {
             if (!listed->value().displays.empty()) {
                 const std::lock_guard lock(listedDefault->mutex);
