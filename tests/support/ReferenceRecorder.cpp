@@ -64,10 +64,24 @@ bool ReferenceRecorder::ok() const {
 }
 
 std::string ReferenceRecorder::describe() const {
+    bool ready = false;
+    bool suspended = false;
+    connection_->withContext([&](pa_context*) {
+        if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+            ready = true;
+            suspended = pa_stream_is_suspended(stream_) == 1;
+        }
+    });
     std::lock_guard lock(mutex_);
     std::ostringstream text;
     text << "the reference recorder kept " << static_cast<double>(samples_.size()) / kRate << " s, overflowed "
          << overflows_ << " times";
+    if (!fragments_.empty()) {
+        text << ", last heard "
+             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fragments_.back().arrival).count()
+             << " ms ago";
+    }
+    text << (ready ? (suspended ? ", its source suspended" : "") : ", its stream no longer recording");
     return text.str();
 }
 
