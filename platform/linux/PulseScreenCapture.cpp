@@ -49,7 +49,8 @@ PulseResult<ShareableContent> listShareableContent(PulseConnection& connection) 
 }  // namespace
 
 void PulseScreenCapture::getShareableContent(ShareableContentCompletion completion) {
-    std::thread([connection = connection_, listedDefault = listedDefault_, completion = std::move(completion)]() mutable {
+    std::thread([connection = connection_, listedDefault = listedDefault_,
+                 completion = std::move(completion)]() mutable {
         // The caller waits for the completion: it runs once, whatever fails.
         std::optional<PulseResult<ShareableContent>> listed;
         try {
