@@ -288,7 +288,7 @@ void PulseCaptureStream::follow() {
         return;
     }
     // A server that does not answer fails the record stream too, and that is reported.
-    auto server = connection_->serverInfo();
+    auto server = connection_->serverInfoOfNewClient();
     auto sinks = connection_->sinks();
     if (!server || !sinks) {
         return;

@@ -592,6 +592,10 @@ PulseResult<ServerInfo> PulseConnection::serverInfo(std::chrono::milliseconds ti
     return std::move(holder.info);
 }
 
+PulseResult<ServerInfo> PulseConnection::serverInfoOfNewClient(std::chrono::milliseconds timeout) {
+    return make(state_->server, state_->clientName)->serverInfo(timeout);
+}
+
 PulseResult<std::vector<SourceInfo>> PulseConnection::sources(std::chrono::milliseconds timeout) {
     return listQuery<SourceInfo, pa_source_info>(*this, timeout, pa_context_get_source_info_list, &copySource);
 }

@@ -184,6 +184,12 @@ public:
     std::optional<PulseError> waitUntilReady(std::chrono::milliseconds timeout = kServerTimeout);
 
     PulseResult<ServerInfo> serverInfo(std::chrono::milliseconds timeout = kServerTimeout);
+    // The server's defaults as a client connecting now is told them, through a
+    // connection of its own for this one query. PipeWire (pipewire-pulse 0.3.65
+    // with WirePlumber 0.4.13) now and then leaves every connected client with
+    // the old default sink, and no event, when a removed default sink comes
+    // back: only a new client hears of it. Not from the server's thread.
+    PulseResult<ServerInfo> serverInfoOfNewClient(std::chrono::milliseconds timeout = kServerTimeout);
     PulseResult<std::vector<SourceInfo>> sources(std::chrono::milliseconds timeout = kServerTimeout);
     PulseResult<std::vector<SinkInfo>> sinks(std::chrono::milliseconds timeout = kServerTimeout);
     PulseResult<std::vector<SourceOutputInfo>> sourceOutputs(std::chrono::milliseconds timeout = kServerTimeout);
