@@ -43,15 +43,21 @@ ReferenceRecorder::~ReferenceRecorder() {
     });
 }
 
+ReferenceRecorder::StreamState ReferenceRecorder::streamState() const {
+    StreamState state;
+    connection_->withContext([&](pa_context*) {
+        if (stream_ != nullptr) {
+            state.state = pa_stream_get_state(stream_);
+            state.suspended = state.state == PA_STREAM_READY && pa_stream_is_suspended(stream_) == 1;
+        }
+    });
+    return state;
+}
+
 bool ReferenceRecorder::ok() const {
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < deadline) {
-        pa_stream_state_t state = PA_STREAM_FAILED;
-        connection_->withContext([&](pa_context*) {
-            if (stream_ != nullptr) {
-                state = pa_stream_get_state(stream_);
-            }
-        });
+        const pa_stream_state_t state = streamState().state;
         if (state == PA_STREAM_READY) {
             return true;
         }
@@ -64,14 +70,7 @@ bool ReferenceRecorder::ok() const {
 }
 
 std::string ReferenceRecorder::describe() const {
-    bool ready = false;
-    bool suspended = false;
-    connection_->withContext([&](pa_context*) {
-        if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            ready = true;
-            suspended = pa_stream_is_suspended(stream_) == 1;
-        }
-    });
+    const StreamState stream = streamState();
     std::lock_guard lock(mutex_);
     std::ostringstream text;
     text << "the reference recorder kept " << static_cast<double>(samples_.size()) / kRate << " s, overflowed "
@@ -81,7 +80,11 @@ std::string ReferenceRecorder::describe() const {
              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fragments_.back().arrival).count()
              << " ms ago";
     }
-    text << (ready ? (suspended ? ", its source suspended" : "") : ", its stream no longer recording");
+    if (stream.state != PA_STREAM_READY) {
+        text << ", its stream no longer recording";
+    } else if (stream.suspended) {
+        text << ", its source suspended";
+    }
     return text.str();
 }
 

@@ -38,6 +38,11 @@ public:
     std::optional<Clock::time_point> arrivalOfLoudSample(std::size_t from, float threshold) const;
 
 private:
+    struct StreamState {
+        pa_stream_state_t state = PA_STREAM_FAILED;
+        bool suspended = false;
+    };
+    StreamState streamState() const;
     static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
     static void onOverflow(pa_stream* stream, void* userdata);
     void keep(const float* samples, std::size_t count);
