@@ -233,6 +233,15 @@ protected:
         };
     }
 
+    // Players are a client apart from the capture's, as a program that records
+    // does not play: PipeWire stalls a client's recording started after its
+    // playback.
+    static std::shared_ptr<PulseConnection> playerConnection() {
+        auto connection = PulseConnection::make();
+        EXPECT_FALSE(connection->waitUntilReady());
+        return connection;
+    }
+
     std::shared_ptr<PulseConnection> connection_ = PulseConnection::make();
     PulseScreenCapture capture_{connection_};
     SerialQueue queue_{"LinuxScreenCaptureTest.Audio"};
@@ -316,9 +325,9 @@ TEST_F(LinuxScreenCaptureTest, StreamDeliversWhatTheSinkPlaysAs48kStereoOnTheGiv
 // configuration.
 TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin40MillisecondsOfAReferenceRecorder) {
     auto stream = startStream(capture_, speakers());
-    BurstPlayer player(connection_, "speakers");
+    BurstPlayer player(playerConnection(), "speakers");
     ASSERT_TRUE(player.ok());
-    const test_support::ReferenceRecorder reference(connection_, "speakers.monitor");
+    const test_support::ReferenceRecorder reference("speakers.monitor");
     ASSERT_TRUE(reference.ok());
     std::this_thread::sleep_for(300ms);
 
@@ -336,8 +345,9 @@ TEST_F(LinuxScreenCaptureTest, AStreamOnTheDefaultSinkFollowsTheDefaultThereAndB
     constexpr double kSpeakersHz = 1000;
     constexpr double kMicfeedHz = 600;
     auto stream = startStream(capture_, speakers());
-    const PinnedTonePlayer speakersTone(connection_, "speakers", kSpeakersHz);
-    const PinnedTonePlayer micfeedTone(connection_, "micfeed", kMicfeedHz);
+    const auto players = playerConnection();
+    const PinnedTonePlayer speakersTone(players, "speakers", kSpeakersHz);
+    const PinnedTonePlayer micfeedTone(players, "micfeed", kMicfeedHz);
     ASSERT_TRUE(speakersTone.ok() && micfeedTone.ok());
     ASSERT_TRUE(receiver_->waitForFrames(48000, 3s));
     const struct {

@@ -150,9 +150,8 @@ TEST_F(SonigrabBothTest, TonesOfBothSourcesArriveMixedAtTheirLevelsWithoutDiscon
     UnixSocketListener listener(directory_.file("host.sock"));
     auto sonigrab = startSonigrab(listener.path());
     ASSERT_TRUE(waitUntilRecording(*sonigrab, listener));
-    const auto connection = platform::linux_audio::PulseConnection::make();
-    const ReferenceRecorder microphoneReference(connection, "builtin_mic");
-    const ReferenceRecorder speakersReference(connection, "speakers.monitor");
+    const ReferenceRecorder microphoneReference("builtin_mic");
+    const ReferenceRecorder speakersReference("speakers.monitor");
     ASSERT_TRUE(microphoneReference.ok() && speakersReference.ok());
     auto microphoneTone = server().playTone("micfeed", kMicrophoneHz, 3);
     auto systemTone = server().playTone("speakers", kSystemHz, 3);
@@ -233,7 +232,7 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
         SCOPED_TRACE(sink);
         BurstPlayer player(connection, sink);
         ASSERT_TRUE(player.ok());
-        const test_support::ReferenceRecorder reference(connection, source);
+        const test_support::ReferenceRecorder reference(source);
         ASSERT_TRUE(reference.ok());
         std::this_thread::sleep_for(500ms);
         const auto delays = test_support::burstDelays(player, listener, reference);

@@ -88,7 +88,7 @@ protected:
     // the run still ends cleanly.
     void expectRecordingAgain(RunningProcess& sonigrab, const std::string& sink) {
         const std::size_t fromSample = samplesSoFar();
-        const ReferenceRecorder reference(platform::linux_audio::PulseConnection::make(), sink + ".monitor");
+        const ReferenceRecorder reference(sink + ".monitor");
         ASSERT_TRUE(reference.ok());
         auto tone = server().playTone(sink, 700, 1.5, kToneGainDb);
         ASSERT_TRUE(tone.wait());
@@ -103,7 +103,7 @@ TEST_F(SonigrabSystemTest, ATonePlayedIntoTheSpeakersArrivesWholeWithItsPitchLev
     auto sonigrab = startSonigrab();
     const auto started = waitUntilRecording(*sonigrab);
     ASSERT_TRUE(started);
-    const ReferenceRecorder reference(platform::linux_audio::PulseConnection::make(), "speakers.monitor");
+    const ReferenceRecorder reference("speakers.monitor");
     ASSERT_TRUE(reference.ok());
     auto tone = server().playTone("speakers", kHz, 1.5, kToneGainDb);
     ASSERT_TRUE(tone.wait());
@@ -195,7 +195,7 @@ TEST_F(SonigrabSystemTest, ABurstPlayedIntoTheSpeakersReachesTheSocketSoon) {
     ASSERT_FALSE(connection->waitUntilReady());
     BurstPlayer player(connection, "speakers");
     ASSERT_TRUE(player.ok());
-    const test_support::ReferenceRecorder reference(connection, "speakers.monitor");
+    const test_support::ReferenceRecorder reference("speakers.monitor");
     ASSERT_TRUE(reference.ok());
     std::this_thread::sleep_for(500ms);
 

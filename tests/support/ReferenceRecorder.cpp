@@ -9,9 +9,8 @@
 namespace test_support {
 constexpr pa_usec_t kFragmentUsec = 10000;
 
-ReferenceRecorder::ReferenceRecorder(std::shared_ptr<platform::linux_audio::PulseConnection> connection,
-                                     const std::string& source)
-    : connection_(std::move(connection)) {
+ReferenceRecorder::ReferenceRecorder(const std::string& source)
+    : connection_(platform::linux_audio::PulseConnection::make()) {
     // A new connection has no context until it is up.
     if (connection_->waitUntilReady()) {
         return;

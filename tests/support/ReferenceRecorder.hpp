@@ -14,13 +14,15 @@ namespace test_support {
 
 // Records a source from this process as `parec --latency-msec=10` does, beside
 // the program under test: what the server itself delivers. A glitch or a delay
-// it hears too is the server's, not ours.
+// it hears too is the server's, not ours. It is a client of its own: PipeWire
+// (pipewire-pulse 0.3.65) on a loaded machine stops sending a record stream's
+// data for seconds when the same client started it after a playback stream.
 class ReferenceRecorder {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr double kRate = 48000;
 
-    ReferenceRecorder(std::shared_ptr<platform::linux_audio::PulseConnection> connection, const std::string& source);
+    explicit ReferenceRecorder(const std::string& source);
     ~ReferenceRecorder();
     ReferenceRecorder(const ReferenceRecorder&) = delete;
     ReferenceRecorder& operator=(const ReferenceRecorder&) = delete;
