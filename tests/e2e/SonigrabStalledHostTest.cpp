@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,13 +110,18 @@ TEST_F(SonigrabStalledHostTest, EveryModeEndsWithinTheSendTimeoutOfItsStopCondit
          [](RunningProcess&, const Mode&, Clock::time_point started) { return started + kRecordBeforeStop; }},
     };
     // Every case waits out a full send timeout: they run side by side, each
-    // with a host of its own.
+    // with a host of its own. They start one at a time: PulseAudio keeps five
+    // connections waiting to be accepted, and libpulse reports one beyond them
+    // as "Connection refused".
+    std::mutex starting;
     const auto runCase = [&](const Mode& mode, const Ending& ending) {
         SCOPED_TRACE(std::string(mode.source) + ", " + ending.name);
         UnixSocketListener listener(directory_.file(std::string(mode.source) + "-" + ending.name + ".sock"),
                                     UnixSocketListener::Mode::refuseToRead);
+        std::unique_lock startingAlone(starting);
         auto sonigrab = startSonigrab(mode, listener.path(), ending.arguments);
         const auto started = waitForStart(*sonigrab, mode);
+        startingAlone.unlock();
         ASSERT_TRUE(started);
         ASSERT_TRUE(listener.waitForConnection(1s));
 
