@@ -66,6 +66,35 @@ double secondsFromNow(const std::string& timestamp) {
     return std::chrono::duration<double>(std::chrono::system_clock::now() - then).count();
 }
 
+// For a failure's message: the source the server has the stream `streamName`
+// on, and the default source as a new client is told it.
+std::string describeSourceOf(const std::string& streamName) {
+    const auto connection = platform::linux_audio::PulseConnection::make();
+    const auto server = connection->serverInfoOfNewClient();
+    const auto sources = connection->sources();
+    const auto outputs = connection->sourceOutputs();
+    if (!server || !sources || !outputs) {
+        return "the server did not answer";
+    }
+    std::string text = "the default source is " + server.value().defaultSourceName + "; " + streamName + " records ";
+    for (const auto& output : outputs.value()) {
+        const auto source = std::find_if(sources.value().begin(), sources.value().end(),
+                                         [&](const auto& each) { return each.index == output.source; });
+        if (output.name == streamName && source != sources.value().end()) {
+            return text + source->name;
+        }
+    }
+    return text + "nothing";
+}
+
+std::string joined(const std::vector<std::string>& lines, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        text += lines[i] + "\n";
+    }
+    return text;
+}
+
 class SonigrabMonitorTest : public test_support::SoundServerTest {
 protected:
     RunningProcess::Environment environment() const {
@@ -207,7 +236,9 @@ TEST_F(SonigrabMonitorTest, SwitchingTheDefaultInputToAnIdleDeviceTurnsTheMicrop
 
     ASSERT_TRUE(server().setDefaultSource("builtin_mic2"));
     const auto off = waitFrom(*monitor, *on + 1, usageEventWith({}), 10s);
-    ASSERT_TRUE(off) << "no off event after the switch";
+    ASSERT_TRUE(off) << "no off event after the switch: " << describeSourceOf("pinned-recorder")
+                     << "; the monitor printed since it was on:\n"
+                     << joined(monitor->lines(), *on);
     const auto lines = monitor->lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "[MicrophoneUsageMonitor] Device change brought mic OFF"),
               lines.end());
