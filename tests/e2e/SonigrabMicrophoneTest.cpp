@@ -285,39 +285,65 @@ TEST_F(SonigrabMicrophoneTest, FollowsASwitchOfTheDefaultInputToTheNewDevice) {
               test_support::amplitudeAt(span, kStreamRate, kNewHz) / 100);
 }
 
-// Has the sound server end the record streams of process `pid`, as it does
-// when a stream misbehaves; true when at least one was ended.
-bool endRecordStreamsOf(pid_t pid) {
-    using platform::linux_audio::OperationDone;
-    auto connection = platform::linux_audio::PulseConnection::make();
-    const auto clients = connection->clients();
-    const auto outputs = connection->sourceOutputs();
+// The record streams of process `pid`; nothing when the server did not answer.
+std::optional<std::vector<std::uint32_t>> recordStreamsOf(platform::linux_audio::PulseConnection& connection,
+                                                          pid_t pid) {
+    const auto clients = connection.clients();
+    const auto outputs = connection.sourceOutputs();
     if (!clients || !outputs) {
-        return false;
+        return std::nullopt;
     }
-    bool ended = false;
+    std::vector<std::uint32_t> streams;
     for (const auto& client : clients.value()) {
         const auto process = client.properties.find("application.process.id");
         if (process == client.properties.end() || process->second != std::to_string(pid)) {
             continue;
         }
         for (const auto& output : outputs.value()) {
-            if (output.client != client.index) {
-                continue;
+            if (output.client == client.index) {
+                streams.push_back(output.index);
             }
-            const auto result = connection->runOperation([&](pa_context* context, OperationDone& done) {
-                return pa_context_kill_source_output(
-                    context, output.index,
-                    [](pa_context* c, int success, void* userdata) {
-                        auto& completion = *static_cast<OperationDone*>(userdata);
-                        success ? completion.finish() : completion.fail(pa_context_errno(c));
-                    },
-                    &done);
-            });
-            ended = ended || result.ok();
         }
     }
-    return ended;
+    return streams;
+}
+
+void killRecordStream(platform::linux_audio::PulseConnection& connection, std::uint32_t index) {
+    using platform::linux_audio::OperationDone;
+    connection.runOperation([&](pa_context* context, OperationDone& done) {
+        return pa_context_kill_source_output(
+            context, index,
+            [](pa_context* c, int success, void* userdata) {
+                auto& completion = *static_cast<OperationDone*>(userdata);
+                success ? completion.finish() : completion.fail(pa_context_errno(c));
+            },
+            &done);
+    });
+}
+
+// Has the sound server end the record streams of process `pid`, as it does
+// when a stream misbehaves; true once they are gone. The connection that asked
+// stays until then: PipeWire (pipewire-pulse 0.3.65) acknowledges a kill at
+// once and now and then never carries it out when that client leaves at once.
+bool endRecordStreamsOf(pid_t pid) {
+    auto connection = platform::linux_audio::PulseConnection::make();
+    const auto doomed = recordStreamsOf(*connection, pid);
+    if (!doomed || doomed->empty()) {
+        return false;
+    }
+    for (const auto index : *doomed) {
+        killRecordStream(*connection, index);
+    }
+    for (const auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        const auto listed = recordStreamsOf(*connection, pid);
+        if (listed && std::none_of(doomed->begin(), doomed->end(), [&](std::uint32_t index) {
+                return std::find(listed->begin(), listed->end(), index) != listed->end();
+            })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The server ends the engine's stream while the default input stays: only the
