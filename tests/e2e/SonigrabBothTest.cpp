@@ -245,21 +245,16 @@ TEST_F(SonigrabBothTest, ABurstIntoEitherSourceReachesTheSocketSoon) {
 
 // The sink whose monitor process `pid` records, if the server names one.
 std::optional<std::string> recordedSink(platform::linux_audio::PulseConnection& connection, pid_t pid) {
-    const auto clients = connection.clients();
-    const auto outputs = connection.sourceOutputs();
+    const auto outputs = test_support::recordStreamsOf(connection, pid);
     const auto sources = connection.sources();
     const auto sinks = connection.sinks();
-    if (!clients || !outputs || !sources || !sinks) {
+    if (!outputs || !sources || !sinks) {
         return std::nullopt;
     }
-    for (const auto& output : outputs.value()) {
-        const auto client = std::find_if(clients->begin(), clients->end(), [&](const auto& c) {
-            const auto process = c.properties.find("application.process.id");
-            return c.index == output.client && process != c.properties.end() && process->second == std::to_string(pid);
-        });
+    for (const auto& output : *outputs) {
         const auto source =
             std::find_if(sources->begin(), sources->end(), [&](const auto& s) { return s.index == output.source; });
-        if (client == clients->end() || source == sources->end()) {
+        if (source == sources->end()) {
             continue;
         }
         const auto sink =

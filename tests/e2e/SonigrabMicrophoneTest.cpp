@@ -285,29 +285,6 @@ TEST_F(SonigrabMicrophoneTest, FollowsASwitchOfTheDefaultInputToTheNewDevice) {
               test_support::amplitudeAt(span, kStreamRate, kNewHz) / 100);
 }
 
-// The record streams of process `pid`; nothing when the server did not answer.
-std::optional<std::vector<std::uint32_t>> recordStreamsOf(platform::linux_audio::PulseConnection& connection,
-                                                          pid_t pid) {
-    const auto clients = connection.clients();
-    const auto outputs = connection.sourceOutputs();
-    if (!clients || !outputs) {
-        return std::nullopt;
-    }
-    std::vector<std::uint32_t> streams;
-    for (const auto& client : clients.value()) {
-        const auto process = client.properties.find("application.process.id");
-        if (process == client.properties.end() || process->second != std::to_string(pid)) {
-            continue;
-        }
-        for (const auto& output : outputs.value()) {
-            if (output.client == client.index) {
-                streams.push_back(output.index);
-            }
-        }
-    }
-    return streams;
-}
-
 void killRecordStream(platform::linux_audio::PulseConnection& connection, std::uint32_t index) {
     using platform::linux_audio::OperationDone;
     connection.runOperation([&](pa_context* context, OperationDone& done) {
@@ -327,18 +304,19 @@ void killRecordStream(platform::linux_audio::PulseConnection& connection, std::u
 // once and now and then never carries it out when that client leaves at once.
 bool endRecordStreamsOf(pid_t pid) {
     auto connection = platform::linux_audio::PulseConnection::make();
-    const auto doomed = recordStreamsOf(*connection, pid);
+    const auto doomed = test_support::recordStreamsOf(*connection, pid);
     if (!doomed || doomed->empty()) {
         return false;
     }
-    for (const auto index : *doomed) {
-        killRecordStream(*connection, index);
+    for (const auto& stream : *doomed) {
+        killRecordStream(*connection, stream.index);
     }
     for (const auto deadline = Clock::now() + 3s; Clock::now() < deadline;) {
         std::this_thread::sleep_for(100ms);
-        const auto listed = recordStreamsOf(*connection, pid);
-        if (listed && std::none_of(doomed->begin(), doomed->end(), [&](std::uint32_t index) {
-                return std::find(listed->begin(), listed->end(), index) != listed->end();
+        const auto listed = test_support::recordStreamsOf(*connection, pid);
+        if (listed && std::none_of(doomed->begin(), doomed->end(), [&](const auto& stream) {
+                return std::any_of(listed->begin(), listed->end(),
+                                   [&](const auto& each) { return each.index == stream.index; });
             })) {
             return true;
         }

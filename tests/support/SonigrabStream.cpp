@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,25 @@ std::optional<std::vector<std::chrono::nanoseconds>> burstDelays(BurstPlayer& pl
 std::optional<BurstDelays> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
                                        const ReferenceRecorder& reference, int rounds) {
     return timeBursts(player, socketWatch(listener), &reference, rounds);
+}
+
+std::optional<std::vector<platform::linux_audio::SourceOutputInfo>> recordStreamsOf(
+    platform::linux_audio::PulseConnection& connection, pid_t pid) {
+    const auto clients = connection.clients();
+    const auto outputs = connection.sourceOutputs();
+    if (!clients || !outputs) {
+        return std::nullopt;
+    }
+    std::vector<platform::linux_audio::SourceOutputInfo> streams;
+    for (const auto& client : clients.value()) {
+        const auto process = client.properties.find("application.process.id");
+        if (process == client.properties.end() || process->second != std::to_string(pid)) {
+            continue;
+        }
+        std::copy_if(outputs->begin(), outputs->end(), std::back_inserter(streams),
+                     [&](const auto& output) { return output.client == client.index; });
+    }
+    return streams;
 }
 
 }  // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/linux/PulseConnection.hpp"
 #include "support/BurstPlayer.hpp"
 #include "support/ReferenceRecorder.hpp"
 #include "support/RunningProcess.hpp"
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace test_support {
 
@@ -59,5 +62,10 @@ std::optional<std::vector<std::chrono::nanoseconds>> burstDelays(BurstPlayer& pl
 // The same, and each burst's arrival at `reference` too.
 std::optional<BurstDelays> burstDelays(BurstPlayer& player, UnixSocketListener& listener,
                                        const ReferenceRecorder& reference, int rounds = 5);
+
+// The record streams of process `pid` as the server lists them; nothing when
+// it did not answer.
+std::optional<std::vector<platform::linux_audio::SourceOutputInfo>> recordStreamsOf(
+    platform::linux_audio::PulseConnection& connection, pid_t pid);
 
 }  // namespace test_support
