@@ -166,11 +166,24 @@ class Disturbances:
             ok = self.server.run("unload", detail)
         elif kind == "restore":
             ok = self.server.run("ensure")
-            moved = self.server.pin_players()
-            detail = f"({moved} players moved back)" if moved else ""
+            detail = self._pin_players()
         else:
-            ok = self.server.run("restart")
+            ok = self.server.run("restart") and self._wait_for_players()
+            detail = self._pin_players()
         self.actions.append({"kind": kind, "detail": detail, "begin": begin, "end": time.monotonic(), "ok": ok})
+
+    def _pin_players(self):
+        moved = self.server.pin_players()
+        return f"({moved} players moved back)" if moved else ""
+
+    def _wait_for_players(self, timeout=10):
+        """Whether every tone player is back on the restarted server within timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if len(self.server.players(("soak-tone-",))) == len(TONES):
+                return True
+            time.sleep(0.1)
+        return False
 
 
 class Soak:

@@ -130,19 +130,17 @@ class SoundServer:
                 return int(rate.rstrip("Hz")), int(channels.rstrip("ch"))
         raise RuntimeError(f"no source named {name}")
 
-    def pin_players(self, prefixes=("keeper-", "soak-tone-")):
-        """Moves every player named PREFIX+SINK that sits on another sink back to SINK;
-        returns how many moved. The server moves playback streams along when a
-        sink goes away and again when the default sink changes, so after a
-        sink's removal and return the feeds of the microphones would stay silent."""
+    def players(self, prefixes=("keeper-", "soak-tone-")):
+        """(sink input index, the sink it plays into, the sink its name asks for) of
+        every player named PREFIX+SINK whose sink exists."""
         sinks = {}
         for line in self.pactl("list", "short", "sinks").splitlines():
             fields = line.split("\t")
             if len(fields) >= 2:
                 sinks[fields[0]] = fields[1]
-        moved = 0
+        found = []
         index = sink = None
-        for line in self.pactl("list", "sink-inputs").splitlines() + ["Sink Input #end"]:
+        for line in self.pactl("list", "sink-inputs").splitlines():
             line = line.strip()
             if line.startswith("Sink Input #"):
                 index, sink = line.split("#", 1)[1], None
@@ -152,10 +150,18 @@ class SoundServer:
                 name = line.split("=", 1)[1].strip().strip('"')
                 for prefix in prefixes:
                     wanted = name[len(prefix):] if name.startswith(prefix) else None
-                    if wanted and wanted in sinks.values() and sink != wanted:
-                        if self.pactl_succeeds("move-sink-input", index, wanted):
-                            moved += 1
-        return moved
+                    if wanted and wanted in sinks.values():
+                        found.append((index, sink, wanted))
+        return found
+
+    def pin_players(self, prefixes=("keeper-", "soak-tone-")):
+        """Moves every player named PREFIX+SINK that sits on another sink back to SINK;
+        returns how many moved. The server moves playback streams along when a
+        sink goes away and again when the default sink changes, and a restarted
+        server takes a player back before it has made the player's sink; either
+        way the feeds of the microphones would stay silent or play elsewhere."""
+        return sum(1 for index, sink, wanted in self.players(prefixes)
+                   if sink != wanted and self.pactl_succeeds("move-sink-input", index, wanted))
 
     def default_source(self):
         for line in self.pactl("info").splitlines():
