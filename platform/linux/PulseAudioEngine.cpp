@@ -15,6 +15,15 @@ constexpr std::uint32_t kDefaultTapFrames = 4096;
 // What the tap thread may fall behind before new audio is dropped: a tap that
 // blocks (a stalled socket) must not make the process grow without bound.
 constexpr double kMaxQueuedSeconds = 10.0;
+// The server hands audio over about every 10 ms, and the tap's buffers are
+// gathered here: PipeWire, asked for whole tap buffers, now and then holds
+// several back and hands them over together, a quarter second late.
+constexpr double kFragmentsPerSecond = 100;
+
+std::uint32_t serverFragmentFrames(const AudioFormat& format, std::uint32_t tapFrames) {
+    const auto tenMilliseconds = static_cast<std::uint32_t>(format.sampleRate() / kFragmentsPerSecond);
+    return std::clamp(tenMilliseconds, std::uint32_t{1}, tapFrames);
+}
 
 AudioFormat floatFormat(double rate, std::uint32_t channels) {
     return *AudioFormat::make(CommonFormat::pcmFormatFloat32, rate, channels, false);
@@ -107,7 +116,7 @@ std::uint32_t PulseAudioEngine::grantedFragmentFrames() {
 }
 
 void PulseAudioEngine::start() {
-    std::uint32_t fragmentFrames = kDefaultTapFrames;
+    std::uint32_t tapFrames = kDefaultTapFrames;
     AudioFormat format = input_.format;
     {
         std::lock_guard lock(controlMutex_);
@@ -122,7 +131,7 @@ void PulseAudioEngine::start() {
         delivering_ = true;
         {
             std::lock_guard tapLock(tapMutex_);
-            fragmentFrames = tapBufferSize_;
+            tapFrames = tapBufferSize_;
             // The server converts when the tap asks for another rate or sample type.
             if (tapFormat_) {
                 format = *tapFormat_;
@@ -141,7 +150,7 @@ void PulseAudioEngine::start() {
         filling_.reset();
         framesCollected_ = 0;
         tapThread = std::jthread([this](std::stop_token stop) { runTapThread(stop); });
-        stream = openStream(format, fragmentFrames);
+        stream = openStream(format, serverFragmentFrames(format, tapFrames));
     } catch (...) {
         // Whatever failed, the engine is idle again: it can be started again or released.
         {

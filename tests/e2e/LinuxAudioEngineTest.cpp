@@ -107,10 +107,12 @@ TEST_P(EngineTapSizeTest, HearsTheToneOfTheDefaultSourceInTapSizedBuffersOnItsOw
     const auto started = Clock::now();
     engine->start();
     EXPECT_TRUE(engine->isRunning());
-    // Asked of the server: a fragment of the tap's size, not the library's ~2 s.
+    // Asked of the server: 10 ms at a time, not the library's ~2 s and not the
+    // tap's size either; the tap's buffers are gathered on this side.
     const auto granted = std::dynamic_pointer_cast<PulseAudioEngine>(engine)->grantedFragmentFrames();
-    EXPECT_GE(granted, tapFrames * 9 / 10);
-    EXPECT_LE(granted, tapFrames * 11 / 10);
+    const auto tenMilliseconds = static_cast<std::uint32_t>(format.sampleRate() / 100);
+    EXPECT_GE(granted, tenMilliseconds * 9 / 10);
+    EXPECT_LE(granted, tenMilliseconds * 11 / 10);
     auto player = server().playTone("micfeed", kToneHz, 1.5, kToneGainDb);
     ASSERT_TRUE(player.wait());
     const auto wanted = static_cast<std::size_t>(2.0 * format.sampleRate() / tapFrames);
