@@ -82,7 +82,6 @@ private:
     void addBuffer(AudioSide side, const platform::PcmBuffer& buffer, TimePoint handedOverAt);
     static AudioSide otherSide(AudioSide side);
     RingBuffer<std::int16_t>& ringOf(AudioSide side);
-    void noteArrival(AudioSide side, std::int64_t stored, std::uint32_t frames, TimePoint handedOverAt);
     void noteDelivery(AudioSide side, std::uint32_t frames, TimePoint handedOverAt);
     void discardFrames(AudioSide side, std::int64_t count);
     std::chrono::nanoseconds longestWait(AudioSide side) const;

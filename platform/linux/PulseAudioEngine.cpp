@@ -15,14 +15,12 @@ constexpr std::uint32_t kDefaultTapFrames = 4096;
 // What the tap thread may fall behind before new audio is dropped: a tap that
 // blocks (a stalled socket) must not make the process grow without bound.
 constexpr double kMaxQueuedSeconds = 10.0;
-// The server hands audio over about every 10 ms, and the tap's buffers are
+// The server hands audio over in short fragments, and the tap's buffers are
 // gathered here: PipeWire, asked for whole tap buffers, now and then holds
 // several back and hands them over together, a quarter second late.
-constexpr double kFragmentsPerSecond = 100;
-
 std::uint32_t serverFragmentFrames(const AudioFormat& format, std::uint32_t tapFrames) {
-    const auto tenMilliseconds = static_cast<std::uint32_t>(format.sampleRate() / kFragmentsPerSecond);
-    return std::clamp(tenMilliseconds, std::uint32_t{1}, tapFrames);
+    const auto rate = static_cast<std::uint32_t>(format.sampleRate());
+    return std::min(PulseRecordStream::Options::shortFragmentFrames(rate), tapFrames);
 }
 
 AudioFormat floatFormat(double rate, std::uint32_t channels) {

@@ -14,9 +14,6 @@ namespace platform::linux_audio {
 
 namespace {
 
-// About 10 ms per delivery: the host transcribes live.
-constexpr std::uint32_t kFragmentsPerSecond = 100;
-
 // Audio format flags of a sample buffer: float, packed, non-interleaved.
 constexpr std::uint32_t kFormatFlagIsFloat = 1U << 0;
 constexpr std::uint32_t kFormatFlagIsPacked = 1U << 3;
@@ -155,7 +152,7 @@ std::optional<PlatformError> PulseCaptureStream::openOnDisplay() {
 
     // Before the stream opens: from then on the server's thread owns these.
     fragmentFrames_ =
-        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(configuration_.sampleRate) / kFragmentsPerSecond);
+        PulseRecordStream::Options::shortFragmentFrames(static_cast<std::uint32_t>(configuration_.sampleRate));
     gathered_.clear();
     gathered_.reserve(static_cast<std::size_t>(fragmentFrames_) * 2 *
                       static_cast<std::size_t>(configuration_.channelCount));

@@ -2,8 +2,10 @@
 
 #include "platform/linux/PulseConnection.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,10 @@ public:
         // Asked of the server as the fragment size (adjusted latency): how much
         // it gathers before handing data over, so the delay this stream adds.
         std::uint32_t fragmentFrames = 0;
+        // About 10 ms at `rate`, at least one frame: the host transcribes live,
+        // and PipeWire delivers short fragments evenly where it now and then
+        // holds several long ones back and hands them over together.
+        static std::uint32_t shortFragmentFrames(std::uint32_t rate) { return std::max<std::uint32_t>(1, rate / 100); }
         std::string streamName;
         // Connected but held: the source does not run for it and nothing is
         // recorded, so nobody watching takes it for a recorder.
