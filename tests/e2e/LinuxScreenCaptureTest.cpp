@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::BurstPlayer;
 using test_support::PinnedTonePlayer;
+using test_support::ReferenceRecorder;
 using test_support::SoundServer;
 
 constexpr double kToneHz = 1000;
@@ -327,7 +328,7 @@ TEST_F(LinuxScreenCaptureTest, ABurstPlayedIntoTheSinkReachesTheOutputWithin40Mi
     auto stream = startStream(capture_, speakers());
     BurstPlayer player(playerConnection(), "speakers");
     ASSERT_TRUE(player.ok());
-    const test_support::ReferenceRecorder reference("speakers.monitor");
+    const ReferenceRecorder reference("speakers.monitor");
     ASSERT_TRUE(reference.ok());
     std::this_thread::sleep_for(300ms);
 
@@ -349,25 +350,33 @@ TEST_F(LinuxScreenCaptureTest, AStreamOnTheDefaultSinkFollowsTheDefaultThereAndB
     const PinnedTonePlayer speakersTone(players, "speakers", kSpeakersHz);
     const PinnedTonePlayer micfeedTone(players, "micfeed", kMicfeedHz);
     ASSERT_TRUE(speakersTone.ok() && micfeedTone.ok());
+    const ReferenceRecorder speakersReference("speakers.monitor");
+    const ReferenceRecorder micfeedReference("micfeed.monitor");
+    ASSERT_TRUE(speakersReference.ok() && micfeedReference.ok());
     ASSERT_TRUE(receiver_->waitForFrames(48000, 3s));
     const struct {
         const char* sink;
         double fromHz;
         double toHz;
-    } switches[] = {{"micfeed", kSpeakersHz, kMicfeedHz}, {"speakers", kMicfeedHz, kSpeakersHz}};
+        const ReferenceRecorder& reference;
+    } switches[] = {{"micfeed", kSpeakersHz, kMicfeedHz, micfeedReference},
+                    {"speakers", kMicfeedHz, kSpeakersHz, speakersReference}};
+    const double amplitude = test_support::sineAmplitude(kToneGainDb);
     for (const auto& change : switches) {
         SCOPED_TRACE(change.sink);
         const auto before = channel(receiver_->buffers(), 0).size();
+        const auto referenceBefore = change.reference.size();
         ASSERT_TRUE(server().run("set-default-sink", {change.sink}));
         ASSERT_TRUE(receiver_->waitForFrames(static_cast<std::int64_t>(before) + 96000, 4s));
         const auto samples = channel(receiver_->buffers(), 0);
-        const auto takeover = test_support::toneTakeover(samples, 48000, change.fromHz, change.toHz,
-                                                         test_support::sineAmplitude(kToneGainDb), before);
+        const auto takeover = test_support::toneTakeover(samples, 48000, change.fromHz, change.toHz, amplitude, before);
         ASSERT_TRUE(takeover.heardAt) << "the new default's tone never arrived";
         std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - before) / 48.0
                   << " ms after the switch began\n";
         EXPECT_LE(*takeover.heardAt - before, 48000U) << "later than a second after the switch";
-        EXPECT_FALSE(takeover.relapseAt) << test_support::describeRelapse(takeover, 48000, before);
+        EXPECT_FALSE(takeover.relapseAt) << test_support::compareRelapseWithReference(
+            takeover, {samples, 48000, before}, {change.reference.samples(), ReferenceRecorder::kRate, referenceBefore},
+            change.toHz, amplitude);
         const auto switched = delegate_->switches();
         ASSERT_FALSE(switched.empty());
         EXPECT_EQ(switched.back().display.name, change.sink);

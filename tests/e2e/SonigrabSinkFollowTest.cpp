@@ -3,6 +3,7 @@
 #include "platform/linux/PulseConnection.hpp"
 #include "support/CaptureEvents.hpp"
 #include "support/PinnedTonePlayer.hpp"
+#include "support/ReferenceRecorder.hpp"
 #include "support/RunningProcess.hpp"
 #include "support/SonigrabStream.hpp"
 #include "support/SonigrabTest.hpp"
@@ -26,6 +27,7 @@ using test_support::isEvent;
 using test_support::kStreamRate;
 using test_support::namesOf;
 using test_support::PinnedTonePlayer;
+using test_support::ReferenceRecorder;
 using test_support::RunningProcess;
 
 constexpr const char* kSysStarted = R"({"event":"sys_started"})";
@@ -54,17 +56,21 @@ protected:
     }
 
     // From sample `from` on (where the switch began), the tone at `toHz` takes
-    // over from the one at `fromHz` within a second, and for good.
-    void expectTakeover(std::size_t from, double fromHz, double toHz) {
+    // over from the one at `fromHz` within a second, and for good. `reference`
+    // records the new sink from its sample `referenceFrom` on.
+    void expectTakeover(std::size_t from, double fromHz, double toHz, const ReferenceRecorder& reference,
+                        std::size_t referenceFrom) {
         ASSERT_TRUE(listener_->waitForBytes(2 * (from + 2 * kSecond), 5s)) << "the audio stopped";
         const auto samples = test_support::unitSamples(listener_->samples());
-        const auto takeover = test_support::toneTakeover(samples, kStreamRate, fromHz, toHz,
-                                                         test_support::sineAmplitude(test_support::kToneGainDb), from);
+        const double amplitude = test_support::sineAmplitude(test_support::kToneGainDb);
+        const auto takeover = test_support::toneTakeover(samples, kStreamRate, fromHz, toHz, amplitude, from);
         ASSERT_TRUE(takeover.heardAt) << "the " << toHz << " Hz tone never arrived";
         std::cout << "new tone heard " << static_cast<double>(*takeover.heardAt - from) / 16.0
                   << " ms after the switch began\n";
         EXPECT_LE(*takeover.heardAt - from, kSecond) << "later than a second after the switch";
-        EXPECT_FALSE(takeover.relapseAt) << test_support::describeRelapse(takeover, kStreamRate, from);
+        EXPECT_FALSE(takeover.relapseAt) << test_support::compareRelapseWithReference(
+            takeover, {samples, kStreamRate, from}, {reference.samples(), ReferenceRecorder::kRate, referenceFrom},
+            toHz, amplitude);
     }
 
     void expectMovedLine(RunningProcess& sonigrab, const std::string& sink) {
@@ -85,6 +91,9 @@ TEST_F(SonigrabSinkFollowTest, TheRecordingFollowsTheDefaultSinkThereAndBackWith
     const PinnedTonePlayer speakersTone(connection_, "speakers", kSpeakersHz);
     const PinnedTonePlayer micfeedTone(connection_, "micfeed", kOtherHz);
     ASSERT_TRUE(speakersTone.ok() && micfeedTone.ok());
+    const ReferenceRecorder speakersReference("speakers.monitor");
+    const ReferenceRecorder micfeedReference("micfeed.monitor");
+    ASSERT_TRUE(speakersReference.ok() && micfeedReference.ok());
     auto sonigrab = startRecording();
     ASSERT_TRUE(sonigrab);
 
@@ -92,12 +101,15 @@ TEST_F(SonigrabSinkFollowTest, TheRecordingFollowsTheDefaultSinkThereAndBackWith
         const char* sink;
         double fromHz;
         double toHz;
-    } switches[] = {{"micfeed", kSpeakersHz, kOtherHz}, {"speakers", kOtherHz, kSpeakersHz}};
+        const ReferenceRecorder& reference;
+    } switches[] = {{"micfeed", kSpeakersHz, kOtherHz, micfeedReference},
+                    {"speakers", kOtherHz, kSpeakersHz, speakersReference}};
     for (const auto& change : switches) {
         SCOPED_TRACE(change.sink);
         const std::size_t from = samplesSoFar();
+        const std::size_t referenceFrom = change.reference.size();
         ASSERT_TRUE(server().run("set-default-sink", {change.sink}));
-        expectTakeover(from, change.fromHz, change.toHz);
+        expectTakeover(from, change.fromHz, change.toHz, change.reference, referenceFrom);
         expectMovedLine(*sonigrab, change.sink);
     }
     stopAndExpectCleanEnd(*sonigrab);
@@ -123,9 +135,11 @@ TEST_F(SonigrabSinkFollowTest, ARemovedDefaultSinkMadeAgainAsTheDefaultIsRecorde
     EXPECT_TRUE(fallback.heardAt) << "the restart records no sink that plays";
 
     ASSERT_TRUE(server().ensure());  // makes the speakers again, as the default
+    const ReferenceRecorder reference("speakers.monitor");
+    ASSERT_TRUE(reference.ok());
     const PinnedTonePlayer speakersTone(connection_, "speakers", kSpeakersHz);
     ASSERT_TRUE(speakersTone.ok());
-    expectTakeover(samplesSoFar(), kOtherHz, kSpeakersHz);
+    expectTakeover(samplesSoFar(), kOtherHz, kSpeakersHz, reference, reference.size());
     expectMovedLine(*sonigrab, "speakers");
     stopAndExpectCleanEnd(*sonigrab);
     EXPECT_EQ(namesOf(eventsIn(sonigrab->lines())),

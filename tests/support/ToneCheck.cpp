@@ -100,13 +100,28 @@ std::vector<float> toneSpan(const std::vector<float>& samples, float threshold, 
             samples.begin() + static_cast<std::ptrdiff_t>(end - edge)};
 }
 
+namespace {
+
+constexpr double kWindowsPerSecond = 50;
+
+std::size_t windowOf(double sampleRate) { return static_cast<std::size_t>(sampleRate / kWindowsPerSecond); }
+
+double windowLevel(const std::vector<float>& samples, double sampleRate, std::size_t start, double hz) {
+    const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(start);
+    return amplitudeAt(std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(windowOf(sampleRate))), sampleRate,
+                       hz);
+}
+
+double millisecondsBetween(std::size_t from, std::size_t to, double sampleRate) {
+    return (static_cast<double>(to) - static_cast<double>(from)) * 1000 / sampleRate;
+}
+
+}  // namespace
+
 ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, double fromHz, double toHz,
                           double amplitude, std::size_t from) {
-    const auto window = static_cast<std::size_t>(sampleRate / 50);
-    const auto level = [&](std::size_t start, double hz) {
-        const auto begin = samples.begin() + static_cast<std::ptrdiff_t>(start);
-        return amplitudeAt(std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(window)), sampleRate, hz);
-    };
+    const std::size_t window = windowOf(sampleRate);
+    const auto level = [&](std::size_t start, double hz) { return windowLevel(samples, sampleRate, start, hz); };
     ToneTakeover takeover;
     for (std::size_t start = from; start + window <= samples.size(); start += window) {
         if (!takeover.heardAt) {
@@ -127,9 +142,43 @@ ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, 
 std::string describeRelapse(const ToneTakeover& takeover, double sampleRate, std::size_t from) {
     std::ostringstream text;
     text << std::fixed << std::setprecision(2) << "the tones are mixed up "
-         << static_cast<double>(takeover.relapseAt.value_or(from) - from) * 1000 / sampleRate
+         << millisecondsBetween(from, takeover.relapseAt.value_or(from), sampleRate)
          << " ms after the switch: the new tone at " << takeover.toLevelAtRelapse << ", the old at "
          << takeover.fromLevelAtRelapse << " of their level";
+    return text.str();
+}
+
+std::vector<std::size_t> toneGaps(const std::vector<float>& samples, double sampleRate, double hz, double amplitude,
+                                  std::size_t from) {
+    const std::size_t window = windowOf(sampleRate);
+    std::vector<std::size_t> gaps;
+    bool heard = false;
+    for (std::size_t start = from; start + window <= samples.size(); start += window) {
+        const bool loud = windowLevel(samples, sampleRate, start, hz) >= amplitude / 2;
+        if (heard && !loud) {
+            gaps.push_back(start);
+        }
+        heard = heard || loud;
+    }
+    return gaps;
+}
+
+std::string compareRelapseWithReference(const ToneTakeover& takeover, const SwitchRecording& ours,
+                                        const SwitchRecording& reference, double hz, double amplitude) {
+    // The two recordings lag the server by different amounts, and the switch
+    // moves ours from one record stream to another.
+    constexpr double kSameMomentMs = 200;
+    const double relapseMs = millisecondsBetween(ours.from, takeover.relapseAt.value_or(ours.from), ours.sampleRate);
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(0) << describeRelapse(takeover, ours.sampleRate, ours.from)
+         << "; a reference recorder of the new sink heard its tone drop at (ms after the switch):";
+    bool heardToo = false;
+    for (const std::size_t gap : toneGaps(reference.samples, reference.sampleRate, hz, amplitude, reference.from)) {
+        const double gapMs = millisecondsBetween(reference.from, gap, reference.sampleRate);
+        heardToo = heardToo || std::fabs(gapMs - relapseMs) < kSameMomentMs;
+        text << ' ' << gapMs;
+    }
+    text << (heardToo ? ": a glitch of the server" : ": a fault of ours");
     return text.str();
 }
 

@@ -67,6 +67,21 @@ ToneTakeover toneTakeover(const std::vector<float>& samples, double sampleRate, 
                           double amplitude, std::size_t from = 0);
 // "the tones are mixed up N ms after the switch: ..." for a failed takeover.
 std::string describeRelapse(const ToneTakeover& takeover, double sampleRate, std::size_t from);
+// The starts of the 20 ms windows, from sample `from` on, that hear a steady
+// tone at `hz` of peak `amplitude` below half of that once one has heard it:
+// its gaps.
+std::vector<std::size_t> toneGaps(const std::vector<float>& samples, double sampleRate, double hz, double amplitude,
+                                  std::size_t from = 0);
+// For a failed takeover: the gaps that a reference recorder of the new sink
+// heard in its tone, in `reference` (at `referenceRate`) from the sample that
+// matches the switch's start on, and whether one came near the relapse.
+struct SwitchRecording {
+    const std::vector<float>& samples;
+    double sampleRate;
+    std::size_t from;  // where the switch began
+};
+std::string compareRelapseWithReference(const ToneTakeover& takeover, const SwitchRecording& ours,
+                                        const SwitchRecording& reference, double hz, double amplitude);
 
 // The time between each arrival and the next.
 std::vector<std::chrono::nanoseconds> intervals(const std::vector<std::chrono::steady_clock::time_point>& arrivals);

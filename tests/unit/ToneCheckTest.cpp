@@ -181,5 +181,36 @@ TEST(ToneCheckTest, ComparisonWithAReferenceSaysWhoseTheBreaksAre) {
     }
 }
 
+// A gap in the new tone right after a switch is the server's when a reference
+// recorder of the new sink heard one about then; the silence before that
+// recorder first hears the tone is no gap.
+TEST(ToneCheckTest, ARelapseIsComparedWithTheGapsAReferenceOfTheNewSinkHeard) {
+    constexpr double kRate = 16000;
+    constexpr double kReferenceRate = 48000;
+    const std::vector<double> oldTone{1000};
+    const std::vector<double> newTone{600};
+    const std::vector<double> none{};
+    const auto ours = pieces({{oldTone, 8000}, {newTone, 4000}, {none, 320}, {newTone, 8000}}, kRate);
+    const auto takeover = toneTakeover(ours, kRate, 1000, 600, 0.25, 3200);
+    ASSERT_TRUE(takeover.relapseAt);  // 550 ms after the switch began
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::vector<double>, std::size_t>> reference;
+        const char* verdict;
+    } cases[] = {
+        {"a gap about then", {{newTone, 24000}, {none, 960}, {newTone, 48000}}, "a glitch of the server"},
+        {"no gap", {{newTone, 72000}}, "a fault of ours"},
+        {"a gap long after", {{newTone, 60000}, {none, 960}, {newTone, 12000}}, "a fault of ours"},
+        {"heard late, then whole", {{none, 26400}, {newTone, 48000}}, "a fault of ours"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = compareRelapseWithReference(
+            takeover, {ours, kRate, 3200}, {pieces(c.reference, kReferenceRate), kReferenceRate, 0}, 600, 0.25);
+        SCOPED_TRACE(text);
+        EXPECT_NE(text.find(c.verdict), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace test_support
